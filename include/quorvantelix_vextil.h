@@ -1,0 +1,229 @@
+/*
+ * quorvantelix_vextil.h : the C interface of the quorvantelix_vextil library.
+ *
+ * The library compresses sensor readings into short text lines, carries those lines as small
+ * binary frames by template fusion (FULL, then DIFF or HEART), rebuilds them on the receiving
+ * side and answers JSON. The same shared library is also the CPython 3.11 extension module
+ * `quorvantelix_vextil`; the C interface below never needs an interpreter.
+ *
+ * Conventions, stated once:
+ *  1. Inputs are pointer + length pairs. They are only borrowed for the call, never modified,
+ *     never kept, and need not be NUL-terminated (only qv_b62_decode_i64 reads a C string).
+ *  2. A NULL input pointer, a zero input length or a zero handle makes a call return its failure
+ *     value at once, before it does anything. The reserved calls and qv_standardize_json_v1
+ *     never read their input and are exempt.
+ *  3. Output buffers belong to the caller. Calls that produce a byte string follow one rule, the
+ *     output convention:
+ *       - the whole result is built, and every effect of the call (registry updates, state
+ *         changes, files written) has happened, before the output buffer is looked at;
+ *       - a result of n bytes with n <= capacity (and a non-NULL output) is copied without a
+ *         terminating NUL, and n is returned; bytes past n are left untouched;
+ *       - otherwise nothing is written and -n is returned: pass NULL to learn the size;
+ *       - 0 always means failure (a result over 2147483647 bytes is a failure too).
+ *     A state-changing call repeated after a negative result performs its effects again, so
+ *     give such calls a buffer that is large enough the first time.
+ *  4. Handles are unsigned 64-bit numbers; 0 is never a handle. Objects behind handles stay
+ *     valid until freed, and freeing one while another thread uses it is safe.
+ *  5. Any thread may call any function at any time. The library starts no threads, needs no
+ *     initialisation call and reads no environment variable or configuration file.
+ *  6. Nothing is thrown or unwound into the caller. An internal fault (memory that cannot be
+ *     obtained, a broken invariant) is reported on stderr and ends the process with abort();
+ *     no input leads there.
+ *
+ * Where to start: a sender calls qv_compressor_create_v1 once, then qv_pipeline_batch_v1 (or
+ * qv_compress_fact_v1 and qv_fusion_run_json_v1 per line); a receiver calls
+ * qv_fusion_decompress_json_v1 per frame. Hosts that keep link state themselves use the
+ * qv_fusion_state_* calls.
+ */
+#ifndef QUORVANTELIX_VEXTIL_H
+#define QUORVANTELIX_VEXTIL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(QV_BUILDING_LIBRARY)
+#define QV_API __attribute__((visibility("default")))
+#else
+#define QV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*======================================================================================
+ *  Version, placeholders and reserved calls
+ *====================================================================================*/
+
+/* qv_vextil_version() :
+ *   Writes the version text "quorvantelix_vextil/1.2.0" and a terminating NUL (26 bytes).
+ *   out, cap : caller's buffer; at least 26 bytes are needed.
+ *   @return : 1 when written (not the length); 0 when out is NULL or cap < 26, nothing written. */
+QV_API int32_t qv_vextil_version(char* out, size_t cap);
+
+/* qv_standardize_json_v1() :
+ *   Placeholder: ignores its input and answers the two bytes "{}".
+ *   @return : 2 when written; -2 when out is NULL or cap < 2. */
+QV_API int32_t qv_standardize_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+
+/* Reserved calls : not implemented in this version. Each ignores its input (which may be NULL)
+ * and answers a fixed JSON object {"ok":false,"error":"<name>_not_implemented"} by the output
+ * convention, for example -61 / 61 bytes for qv_transporter_send_v1. */
+QV_API int32_t qv_handshake_negotiate_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+QV_API int32_t qv_node_dispatch_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+QV_API int32_t qv_node_ensure_id_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+QV_API int32_t qv_node_transmit_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+QV_API int32_t qv_transporter_listen_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+QV_API int32_t qv_transporter_send_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+
+/*======================================================================================
+ *  Codecs
+ *====================================================================================*/
+
+/* qv_b62_encode_i64() :
+ *   Writes value in base 62 (alphabet 0-9, a-z, A-Z; "-" for negatives; "0" for zero) and a NUL.
+ *   out, cap : caller's buffer; at most 13 bytes are ever needed.
+ *   @return : 1 when written (find the length with strlen); 0 when out is NULL, cap < 2 or the
+ *             text and its NUL do not fit; nothing is written then. */
+QV_API int32_t qv_b62_encode_i64(int64_t value, char* out, size_t cap);
+
+/* qv_b62_decode_i64() :
+ *   Reads a base-62 text (optional leading "-", then digits of the alphabet above).
+ *   text : NUL-terminated. ok : may be NULL; set to 1 on success, 0 on failure.
+ *   @return : the value (digits beyond the 64-bit range wrap modulo 2^64); 0 with *ok = 0 for
+ *             NULL or empty text, "-" alone, or any character outside the alphabet. */
+QV_API int64_t qv_b62_decode_i64(const char* text, int32_t* ok);
+
+/* qv_crc8() :
+ *   MSB-first CRC-8 with the given polynomial and initial value, no reflection, no final XOR.
+ *   Packet frames use polynomial 0x07, initial 0x00 over the body.
+ *   @return : the CRC; the initial value when data is NULL or len is 0. */
+QV_API uint8_t qv_crc8(const uint8_t* data, size_t len, uint8_t poly, uint8_t init);
+
+/* qv_crc16_ccitt_pub() / qv_crc16_ccitt() :
+ *   MSB-first CRC-16, no reflection, no final XOR; two names of one function. Frame trailers use
+ *   polynomial 0x1021, initial 0xFFFF ("123456789" gives 0x29B1).
+ *   @return : the CRC; the initial value when data is NULL or len is 0. */
+QV_API uint16_t qv_crc16_ccitt_pub(const uint8_t* data, size_t len, uint16_t poly, uint16_t init);
+QV_API uint16_t qv_crc16_ccitt(const uint8_t* data, size_t len, uint16_t poly, uint16_t init);
+
+/* Command bytes. Data commands: FULL 63, HEART 127, DIFF 170; their secure forms are one more
+ * (64, 128, 171). Every other byte is a non-data command and passes through unchanged.
+ *   qv_cmd_is_data()        : 1 for the six data commands, else 0.
+ *   qv_cmd_normalize_data() : the plain form of a secure data command, else the byte itself.
+ *   qv_cmd_secure_variant() : the secure form of a plain data command, else the byte itself. */
+QV_API int32_t qv_cmd_is_data(uint8_t cmd);
+QV_API uint8_t qv_cmd_normalize_data(uint8_t cmd);
+QV_API uint8_t qv_cmd_secure_variant(uint8_t cmd);
+
+/* qv_parse_header_min() :
+ *   Reads the header of one received frame without decoding its body.
+ *   frame, len : the frame bytes (command, address count r, r addresses, tid, 48-bit timestamp,
+ *                body, CRC-8 of the body, CRC-16 trailer); read only.
+ *   out, slots : caller's array of at least 9 slots, filled with: command, its plain form,
+ *                secure flag, r, offset of the tid (2 + 4r), last address (0 when r is 0), tid,
+ *                timestamp, trailer check (1 when the CRC-16 matches).
+ *   @return : 1 when the nine slots were written; 0 when a pointer is NULL, slots < 9, len < 5
+ *             or len < 12 + 4r (out untouched). A bad trailer is not a failure: see slot 8. */
+QV_API int32_t qv_parse_header_min(const uint8_t* frame, size_t len, uint64_t* out, size_t slots);
+
+/* qv_xor_payload() :
+ *   dst[i] = src[i] ^ key[(m + i) % key_len] ^ m with m = offset & 31; applying it twice with the
+ *   same key and offset gives the source back. dst may equal src (other overlaps unsupported).
+ *   Does nothing when src or dst is NULL or len is 0; copies src when key is NULL or key_len is 0. */
+QV_API void qv_xor_payload(const uint8_t* src, size_t len, const uint8_t* key, size_t key_len,
+                           uint8_t offset, uint8_t* dst);
+
+/* qv_derive_session_key() :
+ *   Writes the 32-byte SHA-256 digest of the decimal digits of a * b (product modulo 2^64) to out.
+ *   Does nothing when out is NULL. */
+QV_API void qv_derive_session_key(uint64_t a, uint64_t b, uint8_t* out);
+
+/*======================================================================================
+ *  Compact text and fact compression
+ *====================================================================================*/
+
+/* qv_auto_decompose_input() :
+ *   Splits a compact text line into its timestamp token, template signature and value slots.
+ *   in, len : the line, valid UTF-8; an optional "agent;" prefix is skipped.
+ *   @return : output convention; the result is the DecomposedLine record (big-endian):
+ *             u32 T, u32 S, u32 V, T token bytes, S signature bytes, then V times u32 L and L bytes.
+ *             0 for bad input, invalid UTF-8, no "|" after the prefix, or a header without ".". */
+QV_API int32_t qv_auto_decompose_input(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+
+/* qv_compressor_create_v1() :
+ *   Builds an immutable compressor from a CompressorConfig blob (precision, seconds-to-ms flag,
+ *   unit and status code tables).
+ *   @return : a new handle (1, 2, ... in order), or 0 when the blob is rejected; a rejected blob
+ *             consumes no handle. */
+QV_API uint64_t qv_compressor_create_v1(const uint8_t* cfg, size_t len);
+
+/* qv_compressor_free_v1() :
+ *   @return : 1 when the handle was released, 0 when it was unknown, already freed or 0. */
+QV_API int32_t qv_compressor_free_v1(uint64_t handle);
+
+/* qv_compress_fact_v1() :
+ *   Turns a binary Fact record into one compact text line with the given compressor.
+ *   @return : output convention; 0 for bad input, an unknown handle or a malformed fact. */
+QV_API int32_t qv_compress_fact_v1(uint64_t handle, const uint8_t* fact, size_t len, uint8_t* out,
+                                   size_t cap);
+
+/*======================================================================================
+ *  Template fusion over JSON
+ *====================================================================================*/
+
+/* qv_fusion_run_json_v1() :
+ *   Sends one compact text line: reads a JSON request (line, agent, context id, registry root,
+ *   force flag) and answers one packet frame (FULL for a new shape, then DIFF or HEART).
+ *   @return : output convention; request errors come back as a small JSON error object. */
+QV_API int32_t qv_fusion_run_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+
+/* qv_fusion_relay_json_v1() : the same call as qv_fusion_run_json_v1 under a second name. */
+QV_API int32_t qv_fusion_relay_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+
+/* qv_fusion_decompress_json_v1() :
+ *   Receives one frame: reads a JSON request holding the Base64 frame, context id and registry
+ *   root, and answers the readings as a JSON object with "__packet_meta__".
+ *   @return : output convention; request and packet errors come back as a JSON error object. */
+QV_API int32_t qv_fusion_decompress_json_v1(const uint8_t* in, size_t len, uint8_t* out,
+                                            size_t cap);
+
+/* qv_pipeline_batch_v1() :
+ *   Sends many facts in one call: compressor handle, context id, registry root and a list of
+ *   (agent, force flag, Fact) items in; one frame per item out (a zero-length entry for an item
+ *   that failed).
+ *   @return : output convention; 0 for bad input. */
+QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
+
+/*======================================================================================
+ *  Fusion state held by the host
+ *====================================================================================*/
+
+/* qv_fusion_state_create_v1() : @return a new fusion-state handle (1000000, 1000001, ...). */
+QV_API uint64_t qv_fusion_state_create_v1(void);
+
+/* qv_fusion_state_free_v1() : @return 1 when released, 0 when unknown, already freed or 0. */
+QV_API int32_t qv_fusion_state_free_v1(uint64_t handle);
+
+/* qv_fusion_state_seed_v1() :
+ *   Installs templates into the state from a FusionSeedBlob.
+ *   @return : 1 on success, 0 for bad input, an unknown handle or a malformed blob. */
+QV_API int32_t qv_fusion_state_seed_v1(uint64_t handle, const uint8_t* in, size_t len);
+
+/* qv_fusion_state_apply_v1() :
+ *   Encodes one line against the state (FusionApplyRequest in, FusionBody out).
+ *   @return : output convention; 0 for bad input, an unknown handle or a malformed request. */
+QV_API int32_t qv_fusion_state_apply_v1(uint64_t handle, const uint8_t* in, size_t len,
+                                        uint8_t* out, size_t cap);
+
+/* qv_fusion_state_receive_apply_v1() :
+ *   Decodes one received body against the state (FusionReceiveRequest in, the line out).
+ *   @return : output convention; 0 for bad input, an unknown handle or a body it cannot read. */
+QV_API int32_t qv_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* in, size_t len,
+                                                uint8_t* out, size_t cap);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVANTELIX_VEXTIL_H */

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of a fuzz build for a bounded time, starting from its committed corpus.
+# usage: run-fuzzers.sh BUILD_DIR SECONDS
+set -euo pipefail
+build=$1
+seconds=$2
+root=$(cd "$(dirname "$0")/.." && pwd)
+shopt -s nullglob
+targets=("$build"/fuzz/fuzz_*)
+if ((${#targets[@]} == 0)); then
+  echo "no fuzz targets built"
+  exit 0
+fi
+for t in "${targets[@]}"; do
+  [[ -x $t && ! -d $t ]] || continue
+  name=$(basename "$t")
+  corpus="$root/fuzz/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  seeds=()
+  [[ -d $corpus ]] && seeds=("$corpus")
+  echo "-- $name (${seconds}s)"
+  (cd "$work" && "$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=0 "$work" "${seeds[@]}" > "$work/log" 2>&1) || {
+    tail -n 60 "$work/log"
+    echo "fuzz target $name failed"
+    exit 1
+  }
+  grep -E '^#[0-9]+.*DONE' "$work/log" || tail -n 2 "$work/log"
+  rm -rf "$work"
+done

@@ -1,0 +1,146 @@
+#include "codec/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace qv::codec {
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<int8_t, 256> make_table(const char* alphabet) {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kStdValue = make_table(kStd);
+constexpr auto kUrlValue = make_table(kUrl);
+
+void encode_append(std::string_view bytes, std::string& out, const char* alphabet, bool pad) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
+                          alphabet[v & 63]};
+    out.append(quad, 4);
+  }
+  const size_t rest = n - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{p[i]} << 16;
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+    out.push_back(alphabet[v >> 18]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+}
+
+// Decodes unpadded characters (all from the alphabet); rejects a dangling single character and
+// non-zero leftover bits.
+bool decode_unpadded(std::string_view text, const std::array<int8_t, 256>& table, std::string& out) {
+  out.clear();
+  const size_t n = text.size();
+  if (n % 4 == 1) return false;
+  out.reserve(n / 4 * 3 + 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    const char tri[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    out.append(tri, 3);
+  }
+  const size_t rest = n - i;
+  if (rest == 2) {
+    const int a = table[p[i]], b = table[p[i + 1]];
+    if ((a | b) < 0 || (b & 0x0F) != 0) return false;
+    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
+  } else if (rest == 3) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
+    if ((a | b | c) < 0 || (c & 0x03) != 0) return false;
+    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
+    out.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
+  }
+  return true;
+}
+
+}  // namespace
+
+void base64_encode_append(std::string_view bytes, std::string& out) {
+  encode_append(bytes, out, kStd, true);
+}
+void base64url_encode_append(std::string_view bytes, std::string& out) {
+  encode_append(bytes, out, kUrl, false);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  base64_encode_append(bytes, out);
+  return out;
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  base64url_encode_append(bytes, out);
+  return out;
+}
+
+bool base64_decode_into(std::string_view text, std::string& out) {
+  if (text.size() % 4 != 0) return false;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') {
+    pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  }
+  // What precedes the padding must be pure alphabet, and its length must match the padding.
+  return decode_unpadded(text.substr(0, text.size() - pad), kStdValue, out) &&
+         (pad == 0 || (text.size() - pad) % 4 == 4 - pad);
+}
+
+bool base64url_decode_into(std::string_view text, std::string& out) {
+  return decode_unpadded(text, kUrlValue, out);
+}
+
+bool base64url_decode_exact(std::string_view text, uint8_t* out, size_t n) {
+  // Only a text of ceil(4n / 3) characters can decode to n bytes.
+  if (text.size() != (4 * n + 2) / 3) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t written = 0;
+  for (char ch : text) {
+    const int8_t d = kUrlValue[static_cast<unsigned char>(ch)];
+    if (d < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[written++] = static_cast<uint8_t>(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  return acc == 0;  // leftover low bits must be zero
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out;
+  if (!base64_decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> base64url_decode(std::string_view text) {
+  std::string out;
+  if (!base64url_decode_into(text, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace qv::codec
