@@ -1,0 +1,43 @@
+// Replays every file of the given corpus folders (or single files) through the fuzz target, so
+// ordinary test builds keep the corpus, crashers included, as regression inputs.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+void run_file(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // An empty vector has no data(); give the target a valid pointer all the same.
+  static const uint8_t kNothing = 0;
+  LLVMFuzzerTestOneInput(bytes.empty() ? &kNothing : reinterpret_cast<const uint8_t*>(bytes.data()),
+                         bytes.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t count = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::filesystem::path arg(argv[i]);
+    if (std::filesystem::is_directory(arg)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(arg)) {
+        if (e.is_regular_file()) {
+          run_file(e.path());
+          ++count;
+        }
+      }
+    } else if (std::filesystem::exists(arg)) {
+      run_file(arg);
+      ++count;
+    }
+  }
+  std::printf("replayed %zu inputs\n", count);
+  return 0;
+}
