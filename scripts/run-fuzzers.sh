@@ -2,7 +2,7 @@
 # Runs every fuzz target of a fuzz build for a bounded time, starting from its committed corpus.
 # usage: run-fuzzers.sh BUILD_DIR SECONDS
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 shopt -s nullglob

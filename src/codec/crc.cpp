@@ -44,10 +44,40 @@ constexpr std::array<Crc16Table, 8> make_crc16_slices(uint16_t poly) {
 }
 constexpr auto kFrameSlices = make_crc16_slices(kFrameCrcPoly);
 
-std::array<uint8_t, 256> make_crc8_table(uint8_t poly) {
-  std::array<uint8_t, 256> t{};
+using Crc8Table = std::array<uint8_t, 256>;
+
+constexpr Crc8Table make_crc8_table(uint8_t poly) {
+  Crc8Table t{};
   for (unsigned b = 0; b < 256; ++b) t[b] = crc8_byte_step(static_cast<uint8_t>(b), poly);
   return t;
+}
+
+// Slicing-by-8 for the body polynomial: kBodySlices[k][b] is the CRC of byte b followed by k
+// zero bytes.
+constexpr std::array<Crc8Table, 8> make_crc8_slices(uint8_t poly) {
+  std::array<Crc8Table, 8> s{};
+  s[0] = make_crc8_table(poly);
+  for (size_t k = 1; k < 8; ++k) {
+    for (unsigned b = 0; b < 256; ++b) s[k][b] = s[0][s[k - 1][b]];
+  }
+  return s;
+}
+constexpr auto kBodySlices = make_crc8_slices(kBodyCrcPoly);
+
+uint8_t crc8_table_bytes(const Crc8Table& t, const unsigned char* p, size_t n, uint8_t reg) {
+  for (size_t i = 0; i < n; ++i) reg = t[reg ^ p[i]];
+  return reg;
+}
+
+uint8_t crc8_body_poly(const unsigned char* p, size_t n, uint8_t reg) {
+  const auto& s = kBodySlices;
+  while (n >= 8) {
+    reg = static_cast<uint8_t>(s[7][p[0] ^ reg] ^ s[6][p[1]] ^ s[5][p[2]] ^ s[4][p[3]] ^
+                               s[3][p[4]] ^ s[2][p[5]] ^ s[1][p[6]] ^ s[0][p[7]]);
+    p += 8;
+    n -= 8;
+  }
+  return crc8_table_bytes(s[0], p, n, reg);
 }
 
 uint16_t crc16_table_bytes(const Crc16Table& t, const unsigned char* p, size_t n, uint16_t reg) {
@@ -77,13 +107,12 @@ constexpr size_t kTableThreshold = 64;
 
 uint8_t crc8(std::string_view data, uint8_t poly, uint8_t init) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  uint8_t reg = init;
-  if (poly == kBodyCrcPoly || data.size() > kTableThreshold) {
-    static const auto kBodyTable = make_crc8_table(kBodyCrcPoly);
-    const auto table = poly == kBodyCrcPoly ? kBodyTable : make_crc8_table(poly);
-    for (size_t i = 0; i < data.size(); ++i) reg = table[reg ^ p[i]];
-    return reg;
+  if (poly == kBodyCrcPoly) return crc8_body_poly(p, data.size(), init);
+  if (data.size() > kTableThreshold) {
+    const Crc8Table table = make_crc8_table(poly);
+    return crc8_table_bytes(table, p, data.size(), init);
   }
+  uint8_t reg = init;
   for (size_t i = 0; i < data.size(); ++i) reg = crc8_byte_step(static_cast<uint8_t>(reg ^ p[i]), poly);
   return reg;
 }

@@ -1,5 +1,6 @@
 #include "compress/line_decomposer.h"
 
+#include <cstring>
 #include <limits>
 
 #include "codec/utf8.h"
@@ -18,8 +19,8 @@ bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 }  // namespace
 
 bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
-  if (const size_t semi = text.find(';'); semi != std::string_view::npos) {
-    text.remove_prefix(semi + 1);
+  if (const void* semi = std::memchr(text.data(), ';', text.size())) {
+    text.remove_prefix(static_cast<size_t>(static_cast<const char*>(semi) - text.data()) + 1);
   }
   const size_t bar = text.find('|');
   if (bar == std::string_view::npos) return false;
@@ -28,30 +29,43 @@ bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
   if (dot == std::string_view::npos) return false;
 
   out.token = header.substr(dot + 1);
-  out.slots.clear();
-  std::string& sig = out.signature;
-  sig.clear();
-  sig.append(header.substr(0, dot));
-  sig.append(".{TS}|");
+  out.slots.resize(0);  // keeps any spilled capacity for the next line
 
-  std::string_view rest = text.substr(bar + 1);
-  while (!rest.empty()) {
-    const size_t end = rest.find('|');
-    const std::string_view piece = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  // Upper bound of the signature: the head, ".{TS}|", and per piece at most the piece plus 4
+  // (a sensor piece of k bytes becomes at most k + 3; a constant piece k + 1).
+  std::string& sig = out.signature;
+  const std::string_view rest_all = text.substr(bar + 1);
+  const size_t bound = dot + 6 + rest_all.size() + 4 * (rest_all.size() / 2 + 1);
+  if (sig.size() < bound) sig.resize(bound);
+  char* w = sig.data();
+  auto put = [&w](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  put(header.substr(0, dot));
+  put(".{TS}|");
+
+  const char* p = rest_all.data();
+  const char* const end = p + rest_all.size();
+  while (p < end) {
+    const char* piece_end = static_cast<const char*>(std::memchr(p, '|', static_cast<size_t>(end - p)));
+    if (piece_end == nullptr) piece_end = end;
+    const std::string_view piece(p, static_cast<size_t>(piece_end - p));
+    p = piece_end + 1;
     if (piece.empty()) continue;
     const size_t gt = piece.find('>');
     const size_t colon = gt == std::string_view::npos ? gt : piece.rfind(':');
     if (colon != std::string_view::npos && colon > gt) {
       out.slots.push_back(piece.substr(gt + 1, colon - gt - 1));
       out.slots.push_back(piece.substr(colon + 1));
-      sig.append(piece.substr(0, gt));
-      sig.append(">\x01:\x01|");
+      put(piece.substr(0, gt));
+      put(">\x01:\x01|");
     } else {
-      sig.append(piece);
-      sig.push_back('|');
+      put(piece);
+      *w++ = '|';
     }
   }
+  sig.resize(static_cast<size_t>(w - sig.data()));
   return true;
 }
 
