@@ -1,0 +1,11 @@
+// Trimming of Unicode white space (the White_Space property) from UTF-8 text: U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+#pragma once
+
+#include <string_view>
+
+namespace qv::codec {
+
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace qv::codec

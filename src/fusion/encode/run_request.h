@@ -1,0 +1,31 @@
+// FusionRunReq, the JSON request of the single-line sending call: an object with the members
+// below, or an array of their values in the order ctx_id, raw_input, strategy, src_aid,
+// registry_root (raw_input required; at most five elements).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qv::fusion {
+
+struct FusionRunReq {
+  // Views into the calling thread's request document: valid until its next request parse.
+  std::string_view raw_input;
+  std::string_view strategy;                   // "" when absent
+  std::optional<std::string_view> registry_root;  // absent or null: none
+  std::optional<uint32_t> src_aid;             // absent or null: taken from raw_input
+  uint64_t ctx_id = 0;
+};
+
+std::optional<FusionRunReq> read_fusion_run_request(std::string_view json);
+
+// The agent id named by the text before the first ";" of a line (all of it when there is none):
+// trimmed of Unicode white space, an optional "+", then decimal digits up to 4294967295.
+// Anything else gives 0.
+uint32_t aid_from_line_prefix(std::string_view line);
+
+// "full" or "full_packet", ASCII case-insensitive, force a FULL body.
+bool strategy_forces_full(std::string_view strategy);
+
+}  // namespace qv::fusion
