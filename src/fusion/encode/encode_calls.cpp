@@ -1,0 +1,50 @@
+#include "fusion/encode/encode_calls.h"
+
+#include <mutex>
+
+#include "codec/packet_frame.h"
+#include "compress/line_decomposer.h"
+#include "fusion/encode/fusion_body.h"
+#include "fusion/encode/run_request.h"
+#include "fusion/encode/template_encoder.h"
+#include "fusion/error_texts.h"
+#include "registry/registry_cache.h"
+#include "registry/registry_file.h"
+
+namespace qv::fusion {
+
+bool fusion_run_json(std::string_view request, std::string& out) {
+  const auto req = read_fusion_run_request(request);
+  if (!req) {
+    out.assign(texts::kInvalidJson);
+    return true;
+  }
+  compress::DecomposedLine& line = compress::thread_scratch_line();
+  if (!compress::decompose_compact_text(req->raw_input, line)) {
+    out.assign(texts::kAutoDecomposeFailed);
+    return true;
+  }
+  const uint32_t aid = req->src_aid ? *req->src_aid : aid_from_line_prefix(req->raw_input);
+  const bool force = strategy_forces_full(req->strategy);
+  const auto root = registry::usable_registry_root(req->registry_root);
+
+  const auto context = registry::acquire_registry_context(req->ctx_id);
+  std::optional<FusionBody> body;
+  {
+    std::lock_guard<std::mutex> lock(context->mu);
+    registry::load_agent_templates(context->registry, aid, root);
+    body = encode_fusion_body(context->registry, aid, force, line.signature, line.slots);
+    if (body && (body->flags() & (kFlagNewTemplate | kFlagValuesUpdated)) != 0) {
+      registry::save_agent_templates(context->registry, aid, root);
+    }
+  }
+  if (!body) return false;
+
+  const std::string_view frame_body =
+      (body->flags() & kFlagFull) != 0 ? req->raw_input : body->payload();
+  out.clear();
+  return codec::build_packet_frame_into(body->command(), aid, body->tid(), line.token, frame_body,
+                                        out);
+}
+
+}  // namespace qv::fusion

@@ -1,0 +1,52 @@
+// Exported entry points of template fusion over JSON: the sending call (and its second name)
+// and the receiving call.
+#include <string>
+#include <string_view>
+
+#include "fusion/decode/decode_calls.h"
+#include "fusion/encode/encode_calls.h"
+#include "lib/boundary.h"
+#include "lib/deliver.h"
+#include "quorvantelix_vextil.h"
+
+namespace {
+
+std::string_view bytes(const uint8_t* p, size_t n) {
+  return {reinterpret_cast<const char*>(p), n};
+}
+
+// The result of the calling thread's last JSON call; reused so that a call allocates nothing
+// for its output once the buffer has grown.
+std::string& thread_result() {
+  thread_local std::string result;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+QV_API int32_t qv_fusion_run_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap) {
+  if (in == nullptr || len == 0) return 0;
+  return qv::boundary([&]() -> int32_t {
+    std::string& result = thread_result();
+    return qv::fusion::fusion_run_json(bytes(in, len), result) ? qv::deliver(result, out, cap) : 0;
+  });
+}
+
+QV_API int32_t qv_fusion_relay_json_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap) {
+  return qv_fusion_run_json_v1(in, len, out, cap);
+}
+
+QV_API int32_t qv_fusion_decompress_json_v1(const uint8_t* in, size_t len, uint8_t* out,
+                                            size_t cap) {
+  if (in == nullptr || len == 0) return 0;
+  return qv::boundary([&]() -> int32_t {
+    std::string& result = thread_result();
+    return qv::fusion::fusion_decompress_json(bytes(in, len), result)
+               ? qv::deliver(result, out, cap)
+               : 0;
+  });
+}
+
+}  // extern "C"

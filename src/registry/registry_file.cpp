@@ -1,0 +1,281 @@
+#include "registry/registry_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "codec/base64.h"
+#include "codec/json_record.h"
+#include "codec/utf8.h"
+
+namespace qv::registry {
+namespace {
+
+// ---- path ----------------------------------------------------------------------------------
+
+void join(std::string& path, std::string_view part) {
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(part);
+}
+
+std::string_view parent_dir(std::string_view path) { return path.substr(0, path.rfind('/')); }
+
+// ---- writing -------------------------------------------------------------------------------
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case 0x08: out.append("\\b"); break;
+      case 0x09: out.append("\\t"); break;
+      case 0x0A: out.append("\\n"); break;
+      case 0x0C: out.append("\\f"); break;
+      case 0x0D: out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(esc, 6);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Writes all bytes, retrying interrupted and partial writes.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// mkdir -p of dir (0777 before the mask); failures are left to the caller's next step.
+void make_dirs(const std::string& dir) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') {
+      const std::string part = dir.substr(0, pos);
+      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+// A temporary name unique to this writer: process id plus a process-wide counter.
+std::string temp_path_for(const std::string& path) {
+  static std::atomic<uint64_t> counter{0};
+  std::string tmp = path;
+  tmp.append(".tmp.");
+  append_decimal(tmp, static_cast<uint64_t>(::getpid()));
+  tmp.push_back('.');
+  append_decimal(tmp, counter.fetch_add(1, std::memory_order_relaxed));
+  return tmp;
+}
+
+void replace_file(const std::string& path, std::string_view bytes) {
+  const std::string tmp = temp_path_for(path);
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), flags, 0666);
+  if (fd < 0 && errno == ENOENT) {  // the directory is missing: create it once, then retry
+    make_dirs(std::string(parent_dir(path)));
+    fd = ::open(tmp.c_str(), flags, 0666);
+  }
+  if (fd < 0) return;
+  const bool written = write_all(fd, bytes);
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+std::optional<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// A member name of "templates": decimal digits with an optional "+", at most 4294967295.
+std::optional<uint32_t> parse_tid_name(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+constexpr std::array<std::string_view, 2> kDiskNames = {"aid", "templates"};
+constexpr std::array<std::string_view, 2> kTemplateNames = {"sig", "last_vals_bin"};
+
+}  // namespace
+
+std::optional<std::string_view> usable_registry_root(std::optional<std::string_view> root) {
+  if (!root || root->empty() || root->find('\0') != std::string_view::npos) return std::nullopt;
+  return root;
+}
+
+std::string registry_file_path(std::string_view root, uint32_t aid) {
+  char digits[11];
+  uint64_t v = aid;
+  for (int i = 9; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  std::string path(root);
+  join(path, std::string_view(digits, 2));
+  join(path, std::string_view(digits + 2, 2));
+  std::string file;
+  append_decimal(file, aid);
+  file.append(".json");
+  join(path, file);
+  return path;
+}
+
+std::string render_registry_file(uint32_t aid, const AgentTemplates& templates) {
+  std::vector<uint32_t> tids;
+  tids.reserve(templates.sig_by_tid().size());
+  for (const auto& [tid, sig] : templates.sig_by_tid()) tids.push_back(tid);
+  std::sort(tids.begin(), tids.end());
+
+  std::string out = "{\n  \"aid\": \"";
+  append_decimal(out, aid);
+  out.append("\",\n  \"templates\": ");
+  if (tids.empty()) {
+    out.append("{}\n}");
+    return out;
+  }
+  out.append("{\n");
+  for (size_t i = 0; i < tids.size(); ++i) {
+    const uint32_t tid = tids[i];
+    const std::string& sig = templates.sig_by_tid().find(tid)->second;
+    out.append("    \"");
+    append_decimal(out, tid);
+    out.append("\": {\n      \"sig\": ");
+    append_json_string(out, codec::is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
+    out.append(",\n      \"last_vals_bin\": ");
+    const ValueList* vals = templates.find_last_values(tid);
+    if (vals == nullptr || vals->empty()) {
+      out.append("[]");
+    } else {
+      out.append("[\n");
+      for (size_t j = 0; j < vals->size(); ++j) {
+        out.append("        \"");
+        codec::base64_encode_append((*vals)[j], out);
+        out.append(j + 1 < vals->size() ? "\",\n" : "\"\n");
+      }
+      out.append("      ]");
+    }
+    out.append(i + 1 < tids.size() ? "\n    },\n" : "\n    }\n");
+  }
+  out.append("  }\n}");
+  return out;
+}
+
+std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
+  const auto root = codec::parse_json(text, codec::JsonPurpose::kRegistryFile);
+  if (!root) return std::nullopt;
+  std::array<simdjson::dom::element, 2> disk;
+  std::array<bool, 2> disk_given{};
+  if (!codec::read_record(*root, kDiskNames, disk, disk_given)) return std::nullopt;
+  if (disk_given[0] && !disk[0].is_string()) return std::nullopt;
+  if (!disk_given[1]) return std::nullopt;  // nothing to load
+  simdjson::dom::object members;
+  if (disk[1].get_object().get(members)) return std::nullopt;
+
+  AgentTemplates set;
+  bool accepted = false;
+  std::string decoded;
+  for (simdjson::dom::key_value_pair kv : members) {
+    const auto tid = parse_tid_name(kv.key);
+    if (!tid) continue;  // not a tid: the member is skipped with its value
+    std::array<simdjson::dom::element, 2> rec;
+    std::array<bool, 2> rec_given{};
+    if (!codec::read_record(kv.value, kTemplateNames, rec, rec_given)) return std::nullopt;
+    std::string_view sig;
+    if (!rec_given[0] || rec[0].get_string().get(sig)) return std::nullopt;
+    simdjson::dom::array vals;
+    if (rec_given[1] && rec[1].get_array().get(vals)) return std::nullopt;
+    ValueList list;
+    if (rec_given[1]) {
+      for (simdjson::dom::element v : vals) {
+        std::string_view b64;
+        if (v.get_string().get(b64)) return std::nullopt;
+        if (codec::base64_decode_into(b64, decoded)) list.push_back(decoded);
+      }
+    }
+
+    set.record_signature(*tid, sig);
+    // A Template without slots has nothing to miss: it gets its (empty) list, so the receiver
+    // can rebuild its HEART frames after a reload.
+    if (!list.empty() || sig.find('\x01') == std::string_view::npos) {
+      set.set_last_values(*tid, std::move(list));
+    }
+    const uint32_t after = *tid == kLastTid ? kLastTid : *tid + 1;
+    set.set_next_tid(std::max(set.next_tid(), after));
+    accepted = true;
+  }
+  if (!accepted) return std::nullopt;
+  return set;
+}
+
+void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
+                          std::optional<std::string_view> root) {
+  if (!root || root->empty() || registry.find_agent_templates(aid) != nullptr) return;
+  const auto text = read_file(registry_file_path(*root, aid));
+  if (!text) return;
+  auto set = parse_registry_file(*text);
+  if (set) registry.install_agent_templates(aid, std::move(*set));
+}
+
+void save_agent_templates(const TemplateRegistry& registry, uint32_t aid,
+                          std::optional<std::string_view> root) {
+  if (!root || root->empty()) return;
+  const AgentTemplates* set = registry.find_agent_templates(aid);
+  if (set == nullptr) return;
+  replace_file(registry_file_path(*root, aid), render_registry_file(aid, *set));
+}
+
+}  // namespace qv::registry

@@ -1,0 +1,41 @@
+// Registry files: one JSON file per agent under a registry root, root/DD/DD/<aid>.json where
+// DDDD are the four highest of the aid's ten decimal digits. A file is read at most once per
+// context (when the agent is not yet known) and rewritten whole, through a temporary file and a
+// rename, after a request changed the agent's Templates. File errors are never reported: an
+// unreadable or invalid file is ignored, a failed save leaves only memory changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "registry/template_registry.h"
+
+namespace qv::registry {
+
+// The root a request names, if it allows disk access: absent, empty, or holding a NUL byte (it
+// would name another directory once handed to the operating system) means none.
+std::optional<std::string_view> usable_registry_root(std::optional<std::string_view> root);
+
+std::string registry_file_path(std::string_view root, uint32_t aid);
+
+// Loads the agent's file into the registry unless the registry already holds the aid or root
+// is none. Never fails.
+void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
+                          std::optional<std::string_view> root);
+
+// Rewrites the agent's file from the registry when root is given and the registry holds the aid.
+// Never fails; a reader sees the old or the new file, never a partial one.
+void save_agent_templates(const TemplateRegistry& registry, uint32_t aid,
+                          std::optional<std::string_view> root);
+
+// The file's text: the pretty layout with two-space indentation, "aid" as a decimal string,
+// Templates in ascending tid order, no final line break.
+std::string render_registry_file(uint32_t aid, const AgentTemplates& templates);
+
+// Parses a file's text into a template set; nullopt when the file is invalid as a whole or
+// names no usable Template.
+std::optional<AgentTemplates> parse_registry_file(std::string_view text);
+
+}  // namespace qv::registry

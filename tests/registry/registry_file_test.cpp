@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "registry/registry_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::registry::AgentTemplates;
+using qv::registry::load_agent_templates;
+using qv::registry::parse_registry_file;
+using qv::registry::registry_file_path;
+using qv::registry::save_agent_templates;
+using qv::registry::TemplateRegistry;
+
+const std::string kSig = "dev42.1.{TS}|t1>\x01:\x01|e1>\x01:\x01|";
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class TempRoot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_registry_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST(RegistryFilePath, TenDigitSplit) {
+  struct Case {
+    const char* root;
+    uint32_t aid;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"root", 7, "root/00/00/7.json"},
+      {"root", 12345, "root/00/00/12345.json"},
+      {"root", 1234567890, "root/12/34/1234567890.json"},
+      {"root", 4294967295u, "root/42/94/4294967295.json"},
+      {"root", 0, "root/00/00/0.json"},
+      {"root/", 7, "root/00/00/7.json"},
+      {"/", 7, "/00/00/7.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(registry_file_path(c.root, c.aid), c.want);
+  }
+}
+
+TEST(RegistryFileText, TheExampleFileByteForByte) {
+  AgentTemplates set;
+  const uint32_t tid = set.add_template(kSig);
+  set.last_values(tid) = {"0.C", "BQ", "0.1,kW", "D1m"};
+  const std::string want =
+      "{\n"
+      "  \"aid\": \"7\",\n"
+      "  \"templates\": {\n"
+      "    \"24\": {\n"
+      "      \"sig\": \"dev42.1.{TS}|t1>\\u0001:\\u0001|e1>\\u0001:\\u0001|\",\n"
+      "      \"last_vals_bin\": [\n"
+      "        \"MC5D\",\n"
+      "        \"QlE=\",\n"
+      "        \"MC4xLGtX\",\n"
+      "        \"RDFt\"\n"
+      "      ]\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(qv::registry::render_registry_file(7, set), want);
+}
+
+TEST(RegistryFileText, EmptyListsEscapesAndBadUtf8) {
+  AgentTemplates set;
+  set.add_template("a.{TS}|q\"\\\t\x1f|");  // tid 24, no values
+  set.record_signature(30, "\xC3(");        // not UTF-8: written as ""
+  const std::string text = qv::registry::render_registry_file(0, set);
+  EXPECT_NE(text.find("\"aid\": \"0\""), std::string::npos);
+  EXPECT_NE(text.find(R"("sig": "a.{TS}|q\"\\\t\u001f|",)"), std::string::npos);
+  EXPECT_NE(text.find("\"last_vals_bin\": []"), std::string::npos);
+  EXPECT_NE(text.find(R"("30": {
+      "sig": "",)"), std::string::npos);
+  EXPECT_EQ(qv::registry::render_registry_file(5, AgentTemplates()),
+            "{\n  \"aid\": \"5\",\n  \"templates\": {}\n}");
+}
+
+TEST(RegistryFileText, ReadingRules) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"empty file", "", false},
+      {"not json", "hello", false},
+      {"empty object", "{}", false},
+      {"empty templates", R"({"templates":{}})", false},
+      {"aid as number", R"({"aid":7,"templates":{"24":{"sig":"a.{TS}|"}}})", false},
+      {"template without sig", R"({"templates":{"24":{"last_vals_bin":[]}}})", false},
+      {"duplicate record member", R"({"templates":{},"templates":{"24":{"sig":"a"}}})", false},
+      {"value not a string", R"({"templates":{"24":{"sig":"a","last_vals_bin":[1]}}})", false},
+      {"trailing text", R"({"templates":{"24":{"sig":"a"}}} x)", false},
+      {"unknown members skipped", R"({"x":[{}],"templates":{"24":{"sig":"a","y":1}}})", true},
+      {"array forms", R"(["7",{"24":["a",["YQ=="]]}])", true},
+      {"only bad names", R"({"templates":{"x":{"sig":"a"},"-5":{"sig":"b"}}})", false},
+      {"partly written", R"({"templates":{"24":{"sig":"a.{TS})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_registry_file(c.text).has_value(), c.loads);
+  }
+}
+
+TEST(RegistryFileText, TidNamesValuesAndNextTid) {
+  const auto set = parse_registry_file(R"({"templates":{
+      "24":{"sig":"a.{TS}|s>\u0001:\u0001|","last_vals_bin":["YQ==","Y","Yg=="]},
+      "+25":{"sig":"b.{TS}|"},
+      "x":{"sig":"c"}," 5":{"sig":"d"},"1e3":{"sig":"e"},"-5":{"sig":"f"},
+      "3":{"sig":"g.{TS}|s>\u0001:\u0001|","last_vals_bin":["YQ"]}}})");
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->next_tid(), 26u);
+  EXPECT_EQ(set->sig_by_tid().size(), 3u);
+  ASSERT_NE(set->find_last_values(24), nullptr);
+  EXPECT_EQ(*set->find_last_values(24), (qv::registry::ValueList{"a", "b"}));
+  // A Template without slots comes back with its (empty) list; one with slots but no
+  // decodable value has none.
+  ASSERT_NE(set->find_last_values(25), nullptr);
+  EXPECT_TRUE(set->find_last_values(25)->empty());
+  EXPECT_EQ(set->find_last_values(3), nullptr);
+  EXPECT_EQ(set->find_tid("g.{TS}|s>\x01:\x01|"), 3u);
+
+  const auto top = parse_registry_file(R"({"templates":{"4294967295":{"sig":"a"}}})");
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->next_tid(), 4294967295u);
+}
+
+TEST_F(TempRoot, SaveThenLoadRoundTrips) {
+  TemplateRegistry sender;
+  auto& set = sender.get_agent_templates(7);
+  const uint32_t tid = set.add_template(kSig);
+  set.last_values(tid) = {"0.C", "BQ", "0.1,kW", "D1m"};
+  save_agent_templates(sender, 7, root_.string());
+  const fs::path file = root_ / "00" / "00" / "7.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(read_text(file), qv::registry::render_registry_file(7, set));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_read, fs::perms::owner_read);
+
+  TemplateRegistry receiver;
+  load_agent_templates(receiver, 7, root_.string());
+  const AgentTemplates* loaded = receiver.find_agent_templates(7);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->find_tid(kSig), 24u);
+  EXPECT_EQ(*loaded->find_last_values(24), set.last_values(24));
+  EXPECT_EQ(loaded->next_tid(), 25u);
+
+  // Saving again replaces the file and leaves no temporary file behind.
+  set.last_values(tid)[1] = "ZZ";
+  save_agent_templates(sender, 7, root_.string());
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  EXPECT_NE(read_text(file).find(R"("Wlo=")"), std::string::npos);
+}
+
+TEST_F(TempRoot, LoadIsSkippedForKnownAgentsAndBadFiles) {
+  const fs::path file = root_ / "00" / "00" / "9.json";
+  write_text(file, R"({"templates":{"30":{"sig":"a.{TS}|"}}})");
+  TemplateRegistry reg;
+  reg.get_agent_templates(9);  // already known: the file is not read
+  load_agent_templates(reg, 9, root_.string());
+  EXPECT_FALSE(reg.find_agent_templates(9)->find_tid("a.{TS}|").has_value());
+
+  write_text(file, "not json");
+  TemplateRegistry fresh;
+  load_agent_templates(fresh, 9, root_.string());
+  EXPECT_EQ(fresh.find_agent_templates(9), nullptr);
+
+  // The next save overwrites the bad file.
+  fresh.get_agent_templates(9).add_template("b.{TS}|");
+  save_agent_templates(fresh, 9, root_.string());
+  EXPECT_TRUE(parse_registry_file(read_text(file)).has_value());
+}
+
+TEST_F(TempRoot, NoRootNulRootAndUnwritableRootTouchNothing) {
+  TemplateRegistry reg;
+  reg.get_agent_templates(3).add_template("a.{TS}|");
+  save_agent_templates(reg, 3, std::nullopt);
+  save_agent_templates(reg, 3, qv::registry::usable_registry_root(std::string_view("")));
+  const std::string with_nul = root_.string() + std::string("\0x", 2);
+  EXPECT_FALSE(qv::registry::usable_registry_root(std::string_view(with_nul)).has_value());
+  EXPECT_TRUE(fs::is_empty(root_));
+
+  if (::geteuid() != 0) {  // root ignores permission bits
+    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
+    save_agent_templates(reg, 3, root_.string());
+    fs::permissions(root_, fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(root_));
+  }
+  // A root that is a regular file cannot hold directories: the save fails quietly.
+  const fs::path plain = root_ / "plain";
+  write_text(plain, "x");
+  save_agent_templates(reg, 3, plain.string());
+  EXPECT_EQ(read_text(plain), "x");
+}
+
+}  // namespace
