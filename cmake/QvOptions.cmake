@@ -6,8 +6,10 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QV_BUILD_FUZZERS)
+  # No vptr check: its runtime is C++-only, and C programs (tools/) link the shared library
+  # with the C driver, which would leave it unresolved.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer)
+                      -fno-sanitize=vptr -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QV_TSAN)

@@ -1,0 +1,139 @@
+#include "fusion/encode/template_encoder.h"
+
+#include <cstring>
+
+#include "codec/command_byte.h"
+
+namespace qv::fusion {
+namespace {
+
+using registry::AgentTemplates;
+using registry::ValueList;
+
+// The ChangeMask as two 64-bit words: bit i of `low` is slot i, bit i of `high` slot 64 + i.
+struct ChangeMask {
+  uint64_t low = 0;
+  uint64_t high = 0;
+
+  void set(size_t slot) {
+    if (slot < 64) {
+      low |= uint64_t{1} << slot;
+    } else {
+      high |= uint64_t{1} << (slot - 64);
+    }
+  }
+  bool empty() const { return (low | high) == 0; }
+  // Byte b of the 128-bit number, b = 0 being the least significant.
+  uint8_t byte(size_t b) const {
+    return static_cast<uint8_t>(b < 8 ? low >> (8 * b) : high >> (8 * (b - 8)));
+  }
+  // Calls fn(slot) for every set bit, in ascending slot order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    for (uint64_t w = low; w != 0; w &= w - 1) fn(static_cast<size_t>(__builtin_ctzll(w)));
+    for (uint64_t w = high; w != 0; w &= w - 1) fn(64 + static_cast<size_t>(__builtin_ctzll(w)));
+  }
+};
+
+void put_u32(char* at, uint32_t v) {
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
+}
+
+// A body of the head and `payload_size` bytes of room (zeroed) for the payload.
+FusionBody make_body(uint8_t command, uint32_t tid, uint8_t flags, size_t payload_size) {
+  FusionBody body;
+  body.bytes.resize(kBodyHeadSize + payload_size);
+  char* p = body.bytes.data();
+  p[0] = static_cast<char>(command);
+  put_u32(p + 1, tid);
+  p[5] = static_cast<char>(flags);
+  put_u32(p + 6, static_cast<uint32_t>(payload_size));
+  return body;
+}
+
+template <typename Value>
+bool same_values(std::span<const Value> values, const ValueList& last) {
+  if (values.size() != last.size()) return false;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (std::string_view(values[i]) != last[i]) return false;
+  }
+  return true;
+}
+
+template <typename Value>
+void store_values(std::span<const Value> values, ValueList& last) {
+  last.resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) last[i].assign(std::string_view(values[i]));
+}
+
+template <typename Value>
+std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t aid,
+                                 bool force_full, std::string_view signature,
+                                 std::span<const Value> values) {
+  AgentTemplates& agent = registry.get_agent_templates(aid);
+  uint8_t created = 0;
+  uint32_t tid;
+  if (const auto found = agent.find_tid(signature)) {
+    tid = *found;
+  } else {
+    tid = agent.add_template(signature);
+    created = kFlagNewTemplate;
+  }
+  ValueList& last = agent.last_values(tid);
+  const size_t count = values.size();
+
+  // A new Template always travels whole, so that the receiver can learn it.
+  if (force_full || created != 0 || count != last.size()) {
+    if (same_values(values, last)) {
+      return make_body(codec::CMD_DATA_FULL, tid, created | kFlagFull, 0);
+    }
+    store_values(values, last);
+    return make_body(codec::CMD_DATA_FULL, tid, created | kFlagValuesUpdated | kFlagFull, 0);
+  }
+
+  // Known Template, same slot count: find the changed slots and check every limit before
+  // anything is stored, so a refused line leaves the last values as they were.
+  ChangeMask mask;
+  size_t changed_bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view v(values[i]);
+    const std::string& old = last[i];
+    if (v.size() == old.size() && std::memcmp(v.data(), old.data(), v.size()) == 0) continue;
+    if (i >= kDiffSlotLimit || v.size() > kMaxDiffValueSize) return std::nullopt;
+    mask.set(i);
+    changed_bytes += 1 + v.size();
+  }
+  if (mask.empty()) return make_body(codec::CMD_DATA_HEART, tid, 0, 0);
+
+  const size_t k = change_mask_size(count);
+  FusionBody body = make_body(codec::CMD_DATA_DIFF, tid, kFlagValuesUpdated, k + changed_bytes);
+  char* p = body.bytes.data() + kBodyHeadSize;
+  for (size_t b = k; b-- > 0;) *p++ = static_cast<char>(mask.byte(b));
+  mask.for_each([&](size_t i) {
+    const std::string_view v(values[i]);
+    *p++ = static_cast<char>(v.size());
+    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    p += v.size();
+    last[i].assign(v);
+  });
+  return body;
+}
+
+}  // namespace
+
+std::optional<FusionBody> encode_fusion_body(registry::TemplateRegistry& registry, uint32_t aid,
+                                             bool force_full, std::string_view signature,
+                                             std::span<const std::string_view> values) {
+  return encode(registry, aid, force_full, signature, values);
+}
+
+std::optional<FusionBody> encode_fusion_body(registry::TemplateRegistry& registry, uint32_t aid,
+                                             bool force_full, std::string_view signature,
+                                             std::span<const std::string> values) {
+  return encode(registry, aid, force_full, signature, values);
+}
+
+}  // namespace qv::fusion

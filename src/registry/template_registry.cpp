@@ -1,0 +1,81 @@
+#include "registry/template_registry.h"
+
+#include <utility>
+
+namespace qv::registry {
+
+std::optional<uint32_t> AgentTemplates::find_tid(std::string_view signature) const {
+  const auto it = tid_by_sig_.find(signature);
+  if (it == tid_by_sig_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t AgentTemplates::add_template(std::string_view signature) {
+  const uint32_t tid = next_tid_;
+  if (next_tid_ != kLastTid) ++next_tid_;
+  record_signature(tid, signature);
+  return tid;
+}
+
+ValueList& AgentTemplates::last_values(uint32_t tid) { return last_vals_by_tid_[tid]; }
+
+void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, ValueList values) {
+  record_signature(tid, signature);
+  set_last_values(tid, std::move(values));
+  if (tid == kLastTid) {
+    next_tid_ = kLastTid;
+  } else if (next_tid_ < tid + 1) {
+    next_tid_ = tid + 1;
+  }
+}
+
+void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) {
+  tid_by_sig_.insert_or_assign(signature, tid);
+  sig_by_tid_.insert_or_assign(tid, std::string(signature));
+}
+
+void AgentTemplates::set_last_values(uint32_t tid, ValueList values) {
+  last_vals_by_tid_.insert_or_assign(tid, std::move(values));
+}
+
+const std::string* AgentTemplates::find_signature(uint32_t tid) const {
+  const auto it = sig_by_tid_.find(tid);
+  return it == sig_by_tid_.end() ? nullptr : &it->second;
+}
+
+ValueList* AgentTemplates::find_last_values(uint32_t tid) {
+  const auto it = last_vals_by_tid_.find(tid);
+  return it == last_vals_by_tid_.end() ? nullptr : &it->second;
+}
+
+const ValueList* AgentTemplates::find_last_values(uint32_t tid) const {
+  const auto it = last_vals_by_tid_.find(tid);
+  return it == last_vals_by_tid_.end() ? nullptr : &it->second;
+}
+
+AgentTemplates& TemplateRegistry::get_agent_templates(uint32_t aid) {
+  auto& slot = agents_[aid];
+  if (!slot) slot = std::make_unique<AgentTemplates>();
+  return *slot;
+}
+
+AgentTemplates* TemplateRegistry::find_agent_templates(uint32_t aid) {
+  const auto it = agents_.find(aid);
+  return it == agents_.end() ? nullptr : it->second.get();
+}
+
+const AgentTemplates* TemplateRegistry::find_agent_templates(uint32_t aid) const {
+  const auto it = agents_.find(aid);
+  return it == agents_.end() ? nullptr : it->second.get();
+}
+
+void TemplateRegistry::install_agent_templates(uint32_t aid, AgentTemplates templates) {
+  auto& slot = agents_[aid];
+  if (slot) {
+    *slot = std::move(templates);
+  } else {
+    slot = std::make_unique<AgentTemplates>(std::move(templates));
+  }
+}
+
+}  // namespace qv::registry

@@ -1,0 +1,113 @@
+#include "registry/template_registry.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace qv::registry {
+namespace {
+
+TEST(TemplateRegistry, TidsCountFrom24PerAgent) {
+  TemplateRegistry reg;
+  AgentTemplates& a = reg.get_agent_templates(7);
+  EXPECT_EQ(a.add_template("sigA"), 24u);
+  EXPECT_EQ(a.add_template("sigB"), 25u);
+  EXPECT_EQ(a.next_tid(), 26u);
+  EXPECT_EQ(a.find_tid("sigA"), 24u);
+  EXPECT_EQ(a.find_tid("sigC"), std::nullopt);
+
+  AgentTemplates& b = reg.get_agent_templates(8);
+  EXPECT_EQ(b.find_tid("sigA"), std::nullopt);  // another agent's Templates are its own
+  EXPECT_EQ(b.add_template("sigA"), 24u);
+  b.last_values(24).push_back("x");
+  EXPECT_EQ(a.find_last_values(24), nullptr);
+  // The first agent's reference survived the second agent's creation.
+  EXPECT_EQ(&a, reg.find_agent_templates(7));
+}
+
+TEST(TemplateRegistry, TidCounterStopsAtItsLastValue) {
+  AgentTemplates a(kLastTid - 1);
+  EXPECT_EQ(a.add_template("s1"), kLastTid - 1);
+  EXPECT_EQ(a.add_template("s2"), kLastTid);
+  EXPECT_EQ(a.add_template("s3"), kLastTid);
+  EXPECT_EQ(a.next_tid(), kLastTid);
+  EXPECT_EQ(a.find_tid("s2"), kLastTid);
+  EXPECT_EQ(a.find_tid("s3"), kLastTid);
+  EXPECT_EQ(*a.find_signature(kLastTid), "s3");  // the latest signature under the tid
+}
+
+TEST(TemplateRegistry, LearningRaisesTheNextTidButNeverLowersIt) {
+  struct Case {
+    const char* name;
+    uint32_t start;
+    uint32_t learned;
+    uint32_t want_next;
+  };
+  const Case cases[] = {
+      {"below the counter", 24, 10, 24},
+      {"above the counter", 24, 200, 201},
+      {"equal to the counter", 24, 24, 25},
+      {"after a seed that starts at 1", 1, 5, 6},
+      {"the last tid", 24, kLastTid, kLastTid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentTemplates a(c.start);
+    a.learn_template(c.learned, "sig", {"v0", "v1"});
+    EXPECT_EQ(a.next_tid(), c.want_next);
+    EXPECT_EQ(a.find_tid("sig"), c.learned);
+    EXPECT_EQ(*a.find_signature(c.learned), "sig");
+    EXPECT_EQ(*a.find_last_values(c.learned), (ValueList{"v0", "v1"}));
+  }
+}
+
+TEST(TemplateRegistry, RelearnedTidKeepsTheOldSignatureFindable) {
+  AgentTemplates a;
+  a.learn_template(30, "A", {"1"});
+  a.learn_template(30, "B", {"2", "3"});
+  EXPECT_EQ(a.find_tid("A"), 30u);
+  EXPECT_EQ(a.find_tid("B"), 30u);
+  EXPECT_EQ(*a.find_signature(30), "B");
+  EXPECT_EQ(*a.find_last_values(30), (ValueList{"2", "3"}));
+}
+
+TEST(TemplateRegistry, LookupsByTidNeverCreate) {
+  AgentTemplates a;
+  const uint32_t tid = a.add_template("sig");
+  EXPECT_EQ(a.find_last_values(tid), nullptr);  // a signature without a list
+  EXPECT_EQ(a.find_signature(99), nullptr);
+  EXPECT_EQ(a.last_vals_by_tid().size(), 0u);
+  EXPECT_TRUE(a.last_values(tid).empty());  // the encoder's lookup creates the list
+  EXPECT_NE(a.find_last_values(tid), nullptr);
+
+  TemplateRegistry reg;
+  EXPECT_EQ(reg.find_agent_templates(5), nullptr);
+  EXPECT_EQ(reg.agent_count(), 0u);
+  EXPECT_EQ(reg.get_agent_templates(5).next_tid(), kFirstAgentTid);
+  EXPECT_EQ(reg.agent_count(), 1u);
+}
+
+TEST(TemplateRegistry, InstallReplacesTheWholeSetOfOneAgent) {
+  TemplateRegistry reg;
+  AgentTemplates& five = reg.get_agent_templates(5);
+  five.add_template("old");
+  reg.get_agent_templates(6).add_template("other");
+
+  AgentTemplates seeded(1);
+  seeded.record_signature(7, "new");
+  seeded.set_last_values(7, {"v"});
+  seeded.set_next_tid(8);
+  reg.install_agent_templates(5, std::move(seeded));
+
+  EXPECT_EQ(&five, reg.find_agent_templates(5));  // same object, new content
+  EXPECT_EQ(five.find_tid("old"), std::nullopt);
+  EXPECT_EQ(five.find_tid("new"), 7u);
+  EXPECT_EQ(five.next_tid(), 8u);
+  EXPECT_EQ(reg.find_agent_templates(6)->find_tid("other"), 24u);
+
+  reg.install_agent_templates(9, AgentTemplates(3));
+  EXPECT_EQ(reg.find_agent_templates(9)->next_tid(), 3u);
+}
+
+}  // namespace
+}  // namespace qv::registry
