@@ -1,0 +1,131 @@
+#include "codec/json_text.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace qv::codec {
+namespace {
+
+// For each byte: 0 when it is written as it is, else the character after the backslash
+// ('u' for the \u00xx form).
+constexpr std::array<char, 256> make_escape_table() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escape_table();
+
+// Plain notation of a magnitude in [1e-6, 1e17) holds at most 17 digits before the point, and
+// 6 zeros and 17 digits after it; with the sign that stays below 48. Anything else is bounded
+// by the largest finite double (309 digits) and the smallest subnormal ("0." and 324 digits).
+constexpr size_t kShortDoubleBound = 48;
+constexpr size_t kLongDoubleBound = 400;
+
+}  // namespace
+
+char* write_json_escaped(char* dst, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    const char e = kEscape[b];
+    if (e == 0) {
+      *dst++ = c;
+    } else if (e == 'u') {
+      const char seq[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0x0F]};
+      std::memcpy(dst, seq, 6);
+      dst += 6;
+    } else {
+      dst[0] = '\\';
+      dst[1] = e;
+      dst += 2;
+    }
+  }
+  return dst;
+}
+
+char* write_json_string(char* dst, std::string_view bytes) {
+  *dst++ = '"';
+  dst = write_json_escaped(dst, bytes);
+  *dst++ = '"';
+  return dst;
+}
+
+char* write_json_uint(char* dst, uint64_t value) {
+  return std::to_chars(dst, dst + kJsonUintBound, value).ptr;
+}
+
+size_t json_double_bound(double value) {
+  const double m = std::fabs(value);
+  return (m == 0.0 || (m >= 1e-6 && m < 1e17)) ? kShortDoubleBound : kLongDoubleBound;
+}
+
+namespace {
+
+// Magnitudes with at most four decimals and at most 15 significant digits (every reading
+// scaled by 10000 that stays below 10^11): a decimal of at most 15 significant digits is the
+// only one of its length that reads back as its double, so its own digits are the shortest
+// ones, and integer arithmetic writes them. Returns nullptr for any other magnitude.
+char* write_scaled_magnitude(char* dst, double magnitude) {
+  const double scaled = magnitude * 10000.0;
+  if (!(scaled < 1e15)) return nullptr;
+  const auto k = static_cast<uint64_t>(scaled + 0.5);
+  if (static_cast<double>(k) / 10000.0 != magnitude) return nullptr;
+  dst = std::to_chars(dst, dst + kJsonUintBound, k / 10000).ptr;
+  const auto frac = static_cast<unsigned>(k % 10000);
+  const char digits[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
+                          static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+  size_t n = 4;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  *dst++ = '.';
+  std::memcpy(dst, digits, n);
+  return dst + n;
+}
+
+}  // namespace
+
+char* write_json_double(char* dst, double value) {
+  char* const start = dst;
+  if (std::signbit(value)) *dst++ = '-';
+  if (char* const end = write_scaled_magnitude(dst, std::fabs(value))) return end;
+  char* const end =
+      std::to_chars(start, start + json_double_bound(value), value, std::chars_format::fixed).ptr;
+  if (std::memchr(start, '.', static_cast<size_t>(end - start)) != nullptr) return end;
+  end[0] = '.';
+  end[1] = '0';
+  return end + 2;
+}
+
+namespace {
+
+template <typename Write, typename Value>
+void append_with(std::string& out, size_t bound, Write write, Value value) {
+  const size_t old = out.size();
+  out.resize(old + bound);
+  char* const end = write(out.data() + old, value);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view bytes) {
+  append_with(out, json_string_bound(bytes.size()), write_json_string, bytes);
+}
+
+void append_json_uint(std::string& out, uint64_t value) {
+  append_with(out, kJsonUintBound, write_json_uint, value);
+}
+
+void append_json_double(std::string& out, double value) {
+  append_with(out, json_double_bound(value), write_json_double, value);
+}
+
+}  // namespace qv::codec

@@ -1,0 +1,34 @@
+// Writers for the pieces of JSON text the library produces: escaped strings, unsigned integers
+// and doubles, with no white space. Each comes as a raw writer (writes at dst, returns the end;
+// dst needs room for the stated bound) and as an appender to a std::string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv::codec {
+
+// Bytes as a quoted JSON string: '"' and '\' get a backslash; 0x08, 0x09, 0x0A, 0x0C and 0x0D
+// are written \b \t \n \f \r; every other byte below 0x20 as \u00 and two lowercase hex digits;
+// all other bytes (non-ASCII UTF-8 included) as they are. At most 6 * size + 2 characters.
+constexpr size_t json_string_bound(size_t size) { return 6 * size + 2; }
+char* write_json_string(char* dst, std::string_view bytes);
+// The same without the quotation marks (at most 6 * size characters).
+char* write_json_escaped(char* dst, std::string_view bytes);
+void append_json_string(std::string& out, std::string_view bytes);
+
+// Decimal digits, no sign, no leading zeros. At most 20 characters.
+inline constexpr size_t kJsonUintBound = 20;
+char* write_json_uint(char* dst, uint64_t value);
+void append_json_uint(std::string& out, uint64_t value);
+
+// The shortest digits that read back as the same double, in plain decimal notation (never an
+// exponent) with at least one digit after the point: 23.5, 0.0, -0.0462, 5.0. value must be
+// finite; at most json_double_bound(value) characters.
+size_t json_double_bound(double value);
+char* write_json_double(char* dst, double value);
+void append_json_double(std::string& out, double value);
+
+}  // namespace qv::codec

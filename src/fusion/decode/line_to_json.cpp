@@ -1,0 +1,239 @@
+#include "fusion/decode/line_to_json.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "absl/container/inlined_vector.h"
+#include "codec/base62.h"
+#include "codec/base64.h"
+#include "codec/json_text.h"
+#include "codec/utf8.h"
+
+namespace qv::fusion {
+namespace {
+
+using codec::json_string_bound;
+
+constexpr std::array<int8_t, 256> make_digit_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (size_t i = 0; i < codec::kBase62Alphabet.size(); ++i) {
+    t[static_cast<unsigned char>(codec::kBase62Alphabet[i])] = static_cast<int8_t>(i);
+  }
+  return t;
+}
+constexpr std::array<int8_t, 256> kDigit = make_digit_table();
+
+// Base62 value text scaled by 10000; 0.0 for anything that is not a number in signed 64 bits.
+double read_value(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  int64_t acc = 0;
+  for (char c : text) {
+    const int8_t d = kDigit[static_cast<unsigned char>(c)];
+    if (d < 0) return 0.0;
+    if (__builtin_mul_overflow(acc, int64_t{62}, &acc) || __builtin_add_overflow(acc, d, &acc)) {
+      return 0.0;
+    }
+  }
+  return static_cast<double>(negative ? -acc : acc) / 10000.0;
+}
+
+// The bytes of unpadded URL-safe Base64 text when they are valid UTF-8.
+bool decode_text(std::string_view b64, std::string& bytes) {
+  return codec::base64url_decode_into(b64, bytes) && codec::is_valid_utf8(bytes);
+}
+
+struct Sensor {
+  std::string_view id, status, unit;
+  double value;
+};
+using Sensors = absl::InlinedVector<Sensor, 16>;
+
+// Reads a sensor segment (no leading "#" or "&"); false when it has no ">" or no ":" after it.
+bool read_sensor(std::string_view seg, Sensor& s) {
+  const size_t gt = seg.find('>');
+  if (gt == std::string_view::npos) return false;
+  const std::string_view rest = seg.substr(gt + 1);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view status_unit = rest.substr(0, colon);
+  const size_t dot = status_unit.find('.');
+  s.id = seg.substr(0, gt);
+  s.status = status_unit.substr(0, dot);
+  s.unit = dot == std::string_view::npos ? std::string_view{} : status_unit.substr(dot + 1);
+  s.value = read_value(rest.substr(colon + 1));
+  return true;
+}
+
+// Everything the line yields, before it is written.
+struct Readings {
+  Readings(std::string& msg_text, std::string& url_text) : msg(msg_text), url(url_text) {}
+  std::string_view id, status, geohash;
+  bool has_id = false, has_geohash = false, has_msg = false, has_url = false, has_t_raw = false;
+  uint64_t t_raw = 0;
+  Sensors sensors;
+  // Decoded texts, reused by the calls on one thread.
+  std::string& msg;
+  std::string& url;
+};
+
+// ',' '"' "s" N suffix '"' ':' needs at most 2 + 1 + 20 + 5 bytes; the key writer stores a fixed
+// 24 + 8 bytes and advances by the key's length, so each key is given this much room.
+constexpr size_t kSensorKeyRoom = 32;
+
+size_t text_bound(const Readings& r) {
+  constexpr size_t kKey = 12;  // ',' '"' key '"' ':' for the named keys ("geohash" is longest)
+  size_t n = 0;
+  if (r.has_geohash) n += kKey + json_string_bound(r.geohash.size());
+  if (r.has_id) n += 2 * kKey + json_string_bound(r.id.size()) + json_string_bound(r.status.size());
+  if (r.has_msg) n += kKey + json_string_bound(r.msg.size());
+  for (const Sensor& s : r.sensors) {
+    n += 4 * kSensorKeyRoom + json_string_bound(s.id.size()) + json_string_bound(s.status.size()) +
+         json_string_bound(s.unit.size()) + codec::json_double_bound(s.value);
+  }
+  if (r.has_t_raw) n += kKey + codec::kJsonUintBound;
+  if (r.has_url) n += kKey + json_string_bound(8 + r.url.size());
+  return n;
+}
+
+template <size_t N>
+char* put(char* dst, const char (&text)[N]) {
+  std::memcpy(dst, text, N - 1);
+  return dst + N - 1;
+}
+
+// Writes the four members of sensor n.
+char* write_sensor(char* dst, const Sensor& s, uint64_t n) {
+  char key[24] = {',', '"', 's'};
+  const auto key_size = static_cast<size_t>(std::to_chars(key + 3, key + 23, n).ptr - key);
+  const auto put_key = [&](const char (&suffix)[8], size_t suffix_size) {
+    std::memcpy(dst, key, sizeof key);
+    std::memcpy(dst + key_size, suffix, sizeof suffix);
+    dst += key_size + suffix_size;
+  };
+  put_key("_id\":\0\0", 5);
+  dst = codec::write_json_string(dst, s.id);
+  put_key("_s\":\0\0\0", 4);
+  dst = codec::write_json_string(dst, s.status);
+  put_key("_u\":\0\0\0", 4);
+  dst = codec::write_json_string(dst, s.unit);
+  put_key("_v\":\0\0\0", 4);
+  return codec::write_json_double(dst, s.value);
+}
+
+// Writes sensor n and every sensor whose number starts with n's digits, in the byte order of
+// their keys: "s" n "_" sorts after "s" n d for every digit d, so longer numbers come first.
+char* write_sensors_from(char* dst, const Sensors& sensors, uint64_t n) {
+  for (uint64_t d = 0; d < 10; ++d) {
+    const uint64_t child = n * 10 + d;
+    if (child > sensors.size()) break;
+    dst = write_sensors_from(dst, sensors, child);
+  }
+  return write_sensor(dst, sensors[n - 1], n);
+}
+
+char* write_sensors(char* dst, const Sensors& sensors) {
+  if (sensors.size() < 10) {
+    for (size_t i = 0; i < sensors.size(); ++i) dst = write_sensor(dst, sensors[i], i + 1);
+    return dst;
+  }
+  for (uint64_t n = 1; n < 10; ++n) dst = write_sensors_from(dst, sensors, n);
+  return dst;
+}
+
+// The members in key order: geohash, id, msg, s, the sensors, t_raw, url.
+char* write_readings(char* dst, const Readings& r) {
+  if (r.has_geohash) dst = codec::write_json_string(put(dst, ",\"geohash\":"), r.geohash);
+  if (r.has_id) dst = codec::write_json_string(put(dst, ",\"id\":"), r.id);
+  if (r.has_msg) dst = codec::write_json_string(put(dst, ",\"msg\":"), r.msg);
+  if (r.has_id) dst = codec::write_json_string(put(dst, ",\"s\":"), r.status);
+  dst = write_sensors(dst, r.sensors);
+  if (r.has_t_raw) dst = codec::write_json_uint(put(dst, ",\"t_raw\":"), r.t_raw);
+  if (r.has_url) {
+    dst = codec::write_json_escaped(put(dst, ",\"url\":\"https://"), r.url);
+    *dst++ = '"';
+  }
+  return dst;
+}
+
+}  // namespace
+
+void line_to_json(std::string_view line, codec::CompactJsonObject& out) {
+  out.clear();
+  thread_local std::string msg_bytes, url_bytes, url_candidate;
+  Readings r(msg_bytes, url_bytes);
+
+  if (const size_t semi = line.find(';'); semi != std::string_view::npos) {
+    line.remove_prefix(semi + 1);
+  }
+  std::string_view main = line;
+  std::string_view message;
+  bool has_message = false;
+  if (const size_t at = line.find('@'); at != std::string_view::npos) {
+    main = line.substr(0, at);
+    message = line.substr(at + 1);
+    message = message.substr(0, message.find_first_of("@|"));
+    has_message = true;
+  }
+
+  std::string_view header;
+  bool has_header = false;
+  while (!main.empty()) {
+    const size_t bar = main.find('|');
+    const std::string_view seg = main.substr(0, bar);
+    main.remove_prefix(bar == std::string_view::npos ? main.size() : bar + 1);
+    if (seg.empty()) continue;
+    if (!has_header) {
+      header = seg;
+      has_header = true;
+    } else if (seg.front() == '#') {
+      // The last "#" segment that decodes gives the URL.
+      if (decode_text(seg.substr(1), url_candidate)) {
+        std::swap(url_bytes, url_candidate);
+        r.has_url = true;
+      }
+    } else if (seg.front() == '&') {
+      r.geohash = seg.substr(1);
+      r.has_geohash = true;
+    } else if (Sensor s; read_sensor(seg, s)) {
+      r.sensors.push_back(s);
+    }
+  }
+  if (!has_header) return;
+
+  // Header: id "." status ["." token ["." ...]]; fewer than two pieces give nothing.
+  if (const size_t dot1 = header.find('.'); dot1 != std::string_view::npos) {
+    r.id = header.substr(0, dot1);
+    r.has_id = true;
+    const std::string_view rest = header.substr(dot1 + 1);
+    const size_t dot2 = rest.find('.');
+    r.status = rest.substr(0, dot2);
+    if (dot2 != std::string_view::npos) {
+      const std::string_view after = rest.substr(dot2 + 1);
+      uint8_t ts[6];
+      if (codec::base64url_decode_exact(after.substr(0, after.find('.')), ts, 6)) {
+        for (uint8_t b : ts) r.t_raw = (r.t_raw << 8) | b;
+        r.has_t_raw = true;
+      }
+    }
+  }
+  r.has_msg = has_message && decode_text(message, r.msg);
+
+  char* const start = out.reserve_run(text_bound(r));
+  char* const end = write_readings(start, r);
+  // The run is ordered by its first key, which needs no escaping: it ends at the next quote.
+  if (end != start) {
+    const char* key = start + 2;
+    const auto* close = static_cast<const char*>(std::memchr(key, '"', static_cast<size_t>(end - key)));
+    out.add_run(std::string_view(key, static_cast<size_t>(close - key)), end);
+  }
+}
+
+}  // namespace qv::fusion
