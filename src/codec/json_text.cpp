@@ -86,7 +86,7 @@ char* write_scaled_magnitude(char* dst, double magnitude) {
   size_t n = 4;
   while (n > 1 && digits[n - 1] == '0') --n;
   *dst++ = '.';
-  std::memcpy(dst, digits, n);
+  std::memcpy(dst, digits, 4);  // within the bound; the zeros past n are not kept
   return dst + n;
 }
 

@@ -56,15 +56,24 @@ struct Sensor {
 };
 using Sensors = absl::InlinedVector<Sensor, 16>;
 
+// Position of the first c in text, or npos. For the short distances inside a segment a plain
+// loop beats a library call.
+size_t find_near(std::string_view text, char c) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Reads a sensor segment (no leading "#" or "&"); false when it has no ">" or no ":" after it.
 bool read_sensor(std::string_view seg, Sensor& s) {
-  const size_t gt = seg.find('>');
+  const size_t gt = find_near(seg, '>');
   if (gt == std::string_view::npos) return false;
   const std::string_view rest = seg.substr(gt + 1);
   const size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view status_unit = rest.substr(0, colon);
-  const size_t dot = status_unit.find('.');
+  const size_t dot = find_near(status_unit, '.');
   s.id = seg.substr(0, gt);
   s.status = status_unit.substr(0, dot);
   s.unit = dot == std::string_view::npos ? std::string_view{} : status_unit.substr(dot + 1);
@@ -179,7 +188,9 @@ void line_to_json(std::string_view line, codec::CompactJsonObject& out) {
   if (const size_t at = line.find('@'); at != std::string_view::npos) {
     main = line.substr(0, at);
     message = line.substr(at + 1);
-    message = message.substr(0, message.find_first_of("@|"));
+    size_t end = 0;
+    while (end < message.size() && message[end] != '@' && message[end] != '|') ++end;
+    message = message.substr(0, end);
     has_message = true;
   }
 
