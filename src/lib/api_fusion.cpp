@@ -1,10 +1,11 @@
-// Exported entry points of template fusion over JSON: the sending call (and its second name)
-// and the receiving call.
+// Exported entry points of the sending and receiving roads: the JSON sending call (and its
+// second name), the JSON receiving call and the binary batch call.
 #include <string>
 #include <string_view>
 
 #include "fusion/decode/decode_calls.h"
 #include "fusion/encode/encode_calls.h"
+#include "fusion/encode/pipeline_batch.h"
 #include "lib/boundary.h"
 #include "lib/deliver.h"
 #include "quorvantelix_vextil.h"
@@ -15,11 +16,20 @@ std::string_view bytes(const uint8_t* p, size_t n) {
   return {reinterpret_cast<const char*>(p), n};
 }
 
-// The result of the calling thread's last JSON call; reused so that a call allocates nothing
-// for its output once the buffer has grown.
+// The result of the calling thread's last call; reused so that a call allocates nothing for
+// its output once the buffer has grown.
 std::string& thread_result() {
   thread_local std::string result;
   return result;
+}
+
+// Delivers the result, then lets an unusually large buffer go so that one big batch does not
+// pin its memory to the thread.
+int32_t deliver_result(std::string& result, uint8_t* out, size_t cap) {
+  constexpr size_t kKeptCapacity = size_t{1} << 20;
+  const int32_t rc = qv::deliver(result, out, cap);
+  if (result.capacity() > kKeptCapacity) std::string().swap(result);
+  return rc;
 }
 
 }  // namespace
@@ -30,7 +40,7 @@ QV_API int32_t qv_fusion_run_json_v1(const uint8_t* in, size_t len, uint8_t* out
   if (in == nullptr || len == 0) return 0;
   return qv::boundary([&]() -> int32_t {
     std::string& result = thread_result();
-    return qv::fusion::fusion_run_json(bytes(in, len), result) ? qv::deliver(result, out, cap) : 0;
+    return qv::fusion::fusion_run_json(bytes(in, len), result) ? deliver_result(result, out, cap) : 0;
   });
 }
 
@@ -44,8 +54,16 @@ QV_API int32_t qv_fusion_decompress_json_v1(const uint8_t* in, size_t len, uint8
   return qv::boundary([&]() -> int32_t {
     std::string& result = thread_result();
     return qv::fusion::fusion_decompress_json(bytes(in, len), result)
-               ? qv::deliver(result, out, cap)
+               ? deliver_result(result, out, cap)
                : 0;
+  });
+}
+
+QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap) {
+  if (in == nullptr || len == 0) return 0;
+  return qv::boundary([&]() -> int32_t {
+    std::string& result = thread_result();
+    return qv::fusion::pipeline_batch(bytes(in, len), result) ? deliver_result(result, out, cap) : 0;
   });
 }
 

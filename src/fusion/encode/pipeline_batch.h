@@ -1,0 +1,18 @@
+// The batch sending call: many Facts to many frames in one call, against one registry context.
+//   input  := u64 compressor handle | u64 ctx_id | u32 N | u32 R | R bytes root | N items
+//   item   := u32 aid | u8 force | u32 L | L bytes Fact          (bytes after item N ignored)
+//   output := u32 N | per processed item: u32 length | frame     (length 0: no frame)
+// Integers are big-endian. A FULL frame's body is the decimal aid, ";" and the compressed line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::fusion {
+
+// Writes the output record into out (replacing its content). Returns false for a whole-call
+// failure: input shorter than 24 bytes or than its root, an unknown compressor handle, or an
+// entry too long for its 32-bit length.
+bool pipeline_batch(std::string_view input, std::string& out);
+
+}  // namespace qv::fusion
