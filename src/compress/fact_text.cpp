@@ -1,11 +1,12 @@
 #include "compress/fact_text.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "codec/base64.h"
 #include "codec/utf8.h"
+#include "compress/line_writer.h"
 #include "compress/record_reader.h"
-#include "compress/unit_text.h"
 #include "compress/value_text.h"
 
 namespace qv::compress {
@@ -19,11 +20,38 @@ constexpr size_t kLineBytesPerSensor = 28;
 constexpr size_t kLineBaseBytes = 256;
 constexpr std::string_view kHttps = "https://";
 
+template <typename T>
+T load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// True when no byte of s has its high bit set. Reads whole words, the short texts that ids and
+// units are with two overlapping loads.
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t bits = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) bits |= load<uint64_t>(p + i);
+    bits |= load<uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    bits = load<uint32_t>(p) | load<uint32_t>(p + n - 4);
+  } else if (n > 0) {
+    bits = static_cast<unsigned char>(p[0] | p[n / 2] | p[n - 1]);
+  }
+  return (bits & 0x8080808080808080ull) == 0;
+}
+
 // UTF-8 check with a fast path for the all-ASCII texts that ids and units nearly always are.
-bool is_text(std::string_view s) {
-  unsigned char high = 0;
-  for (const char c : s) high |= static_cast<unsigned char>(c);
-  return high < 0x80 || codec::is_valid_utf8(s);
+bool is_text(std::string_view s) { return is_ascii(s) || codec::is_valid_utf8(s); }
+
+// Appends the unpadded URL-safe Base64 of bytes.
+void put_base64url(std::string_view bytes, LineWriter& out) {
+  std::string text;
+  codec::base64url_encode_append(bytes, text);
+  out.append(text);
 }
 
 bool read_text(RecordReader& r, std::string_view& v) { return r.read_string(v) && is_text(v); }
@@ -34,8 +62,8 @@ bool read_optional_text(RecordReader& r, std::string_view& v, bool& present) {
 
 }  // namespace
 
-bool compress_fact(const Compressor& c, std::string_view fact, std::string& out) {
-  out.clear();
+bool compress_fact(const Compressor& c, std::string_view fact, std::string& line,
+                   SensorTextCache* cache) {
   RecordReader r(fact);
   std::string_view device_id, device_status;
   double timestamp = 0;
@@ -49,14 +77,14 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& out)
       count > (r.remaining() - kMinTrailerBytes) / kMinSensorBytes) {
     return false;
   }
-  out.reserve(kLineBytesPerSensor * size_t{count} + kLineBaseBytes);
+  LineWriter out(line, kLineBytesPerSensor * size_t{count} + kLineBaseBytes);
 
   out.append(device_id);
-  out.push_back('.');
+  out.put('.');
   map_code(c.status_codes, device_status, out);
-  out.push_back('.');
+  out.put('.');
   encode_timestamp_token(timestamp, c.seconds_to_ms, out);
-  out.push_back('|');
+  out.put('|');
 
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view sensor_id, status, unit;
@@ -66,13 +94,15 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& out)
       return false;
     }
     out.append(sensor_id);
-    out.push_back('>');
-    map_code(c.status_codes, status, out);
-    out.push_back('.');
-    encode_unit(c.unit_codes, c.scale, unit, out);
-    out.push_back(':');
+    out.put('>');
+    if (cache != nullptr) {
+      cache->append(c, status, unit, out);
+    } else {
+      append_sensor_text(c, status, unit, out);
+    }
+    out.put(':');
     encode_value(value, c.scale, out);
-    out.push_back('|');
+    out.put('|');
   }
 
   std::string_view geohash, url, msg;
@@ -82,20 +112,21 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& out)
     return false;
   }
   if (has_geohash) {
-    out.push_back('&');
+    out.put('&');
     out.append(geohash);
-    out.push_back('|');
+    out.put('|');
   }
   if (has_url) {
     if (url.starts_with(kHttps)) url.remove_prefix(kHttps.size());
-    out.push_back('#');
-    codec::base64url_encode_append(url, out);
-    out.push_back('|');
+    out.put('#');
+    put_base64url(url, out);
+    out.put('|');
   }
   if (has_msg) {
-    out.push_back('@');
-    codec::base64url_encode_append(msg, out);
+    out.put('@');
+    put_base64url(msg, out);
   }
+  out.finish();
   return true;
 }
 

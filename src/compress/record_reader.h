@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -30,8 +31,7 @@ class RecordReader {
 
   bool read_u32(uint32_t& v) {
     if (remaining() < 4) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
-    v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    v = big_endian(load<uint32_t>());
     pos_ += 4;
     return true;
   }
@@ -39,10 +39,7 @@ class RecordReader {
   // An IEEE-754 double stored big-endian.
   bool read_f64(double& v) {
     if (remaining() < 8) return false;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes_.data() + pos_);
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
-    std::memcpy(&v, &bits, sizeof v);
+    v = std::bit_cast<double>(big_endian(load<uint64_t>()));
     pos_ += 8;
     return true;
   }
@@ -50,7 +47,7 @@ class RecordReader {
   // The next n bytes as a view into the record.
   bool read_bytes(size_t n, std::string_view& v) {
     if (remaining() < n) return false;
-    v = bytes_.substr(pos_, n);
+    v = std::string_view(bytes_.data() + pos_, n);
     pos_ += n;
     return true;
   }
@@ -85,6 +82,19 @@ class RecordReader {
   }
 
  private:
+  template <typename T>
+  T load() const {
+    T v;
+    std::memcpy(&v, bytes_.data() + pos_, sizeof v);
+    return v;
+  }
+  static uint32_t big_endian(uint32_t v) {
+    return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+  }
+  static uint64_t big_endian(uint64_t v) {
+    return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
+  }
+
   std::string_view bytes_;
   size_t pos_ = 0;
 };

@@ -28,7 +28,8 @@ size_t leading_space_length(std::string_view text) {
     return is_white_space((uint32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F)) ? 2 : 0;
   }
   if ((p[0] & 0xF0) == 0xE0 && n >= 3 && is_continuation(text[1]) && is_continuation(text[2])) {
-    const uint32_t cp = (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+    const uint32_t cp =
+        (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
     return is_white_space(cp) ? 3 : 0;
   }
   return 0;
@@ -71,7 +72,7 @@ bool cannot_start_number(char c) {
 }
 
 void encode_piece(const CodeTable& codes, uint64_t scale, std::string_view piece,
-                  std::string& out) {
+                  LineWriter& out) {
   piece = trim_unicode_space(piece);
   if (piece.empty()) return;
 
@@ -107,9 +108,51 @@ void encode_piece(const CodeTable& codes, uint64_t scale, std::string_view piece
     break;
   }
   encode_number(number, scale, out);
-  out.push_back(',');
+  out.put(',');
   map_code(codes, symbol, out);
   out.append(exponent);
+}
+
+// True when text holds no "/": eight bytes at a time, short texts in one word.
+bool has_no_slash(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto no_slash_in = [](uint64_t w) {
+    const uint64_t x = w ^ (kOnes * '/');  // zero bytes where w had "/"
+    return ((x - kOnes) & ~x & kHighs) == 0;
+  };
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t w = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!no_slash_in(w)) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return no_slash_in(w);
+  }
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return no_slash_in(uint64_t{head} | uint64_t{tail} << 32);
+  }
+  for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+  return no_slash_in(w);  // the zero bytes above the text are not "/"
+}
+
+// A unit that is one symbol with nothing to trim, no leading number and no trailing digit:
+// first and last bytes are ASCII but neither white space nor digits, the first cannot start a
+// number, and there is no "/". Its text is simply its code.
+bool is_plain_symbol(std::string_view unit) {
+  const unsigned char first = static_cast<unsigned char>(unit.front());
+  const unsigned char last = static_cast<unsigned char>(unit.back());
+  const auto plain_end = [](unsigned char c) {
+    return c > 0x20 && c < 0x80 && !(c >= '0' && c <= '9');
+  };
+  return plain_end(first) && plain_end(last) && cannot_start_number(static_cast<char>(first)) &&
+         has_no_slash(unit);
 }
 
 }  // namespace
@@ -121,9 +164,13 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 void encode_unit(const CodeTable& unit_codes, uint64_t scale, std::string_view unit,
-                 std::string& out) {
+                 LineWriter& out) {
   if (unit.empty() || unit == "unknown") {
-    out.push_back('Z');
+    out.put('Z');
+    return;
+  }
+  if (is_plain_symbol(unit)) {
+    map_code(unit_codes, unit, out);
     return;
   }
   size_t start = 0;
@@ -131,7 +178,7 @@ void encode_unit(const CodeTable& unit_codes, uint64_t scale, std::string_view u
     const size_t slash = unit.find('/', start);
     encode_piece(unit_codes, scale, unit.substr(start, slash - start), out);
     if (slash == std::string_view::npos) break;
-    out.push_back('/');
+    out.put('/');
     start = slash + 1;
   }
 }

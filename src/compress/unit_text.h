@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 #include "compress/code_table.h"
+#include "compress/line_writer.h"
 
 namespace qv::compress {
 
@@ -20,7 +20,7 @@ inline constexpr size_t kMaxSymbolBytes = 68;
 // Appends the unit text of unit (valid UTF-8) to out. scale is the compressor's 10^precision,
 // used for numbers that are not whole.
 void encode_unit(const CodeTable& unit_codes, uint64_t scale, std::string_view unit,
-                 std::string& out);
+                 LineWriter& out);
 
 // text without its leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_unicode_space(std::string_view text);

@@ -17,7 +17,8 @@ using qv::testing::fact_blob;
 TEST(CompressorStress, SharedCompressorGivesWholeLinesUntilFreed) {
   const std::string config = config_blob(2, 1, {{"degC", "C"}}, {{"online", "1"}, {"ok", "0"}});
   const std::string fact = fact_blob(
-      {"dev42", "online", 1700000000.5, {{"t1", "ok", 23.456, "degC"}, {"e1", "ok", 1500, "1000W"}}});
+      {"dev42", "online", 1700000000.5,
+       {{"t1", "ok", 23.456, "degC"}, {"e1", "ok", 1500, "1000W"}}});
   const std::string want = "dev42.1.AYvP5Wn0|t1>0.C:BQ|e1>0.1,kW:D1m|";
   const uint64_t h =
       qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(config.data()), config.size());

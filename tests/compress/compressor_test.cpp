@@ -6,12 +6,14 @@
 
 #include "compress/code_table.h"
 #include "record_builder.h"
+#include "written.h"
 
 namespace qv::compress {
 namespace {
 
 using qv::testing::config_blob;
 using qv::testing::RecordBuilder;
+using qv::testing::written;
 
 TEST(CompressorConfig, AcceptsOrRejectsBlobs) {
   const std::string minimal = config_blob(4, 1, {}, {});
@@ -89,15 +91,11 @@ TEST(MapCode, WritesTheCodeOrTheTextAsGiven) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string out = "<";
-    map_code(table, c.text, out);
-    EXPECT_EQ(out, "<" + std::string(c.want));
+    EXPECT_EQ(written([&](LineWriter& w) { map_code(table, c.text, w); }), c.want);
   }
   const std::string long_name(100, 'X');
   table.insert(long_name, "L");
-  std::string out;
-  map_code(table, std::string(100, 'x'), out);
-  EXPECT_EQ(out, "L");
+  EXPECT_EQ(written([&](LineWriter& w) { map_code(table, std::string(100, 'x'), w); }), "L");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ class FactTextTest : public ::testing::Test {
             config_blob(2, 1, {{"degC", "C"}}, {{"online", "1"}, {"ok", "0"}}))) {}
 
   static FactSpec example() {
-    return {"dev42", "online", 1700000000.5, {{"t1", "ok", 23.456, "degC"}, {"e1", "ok", 1500, "1000W"}}};
+    return {"dev42", "online", 1700000000.5,
+            {{"t1", "ok", 23.456, "degC"}, {"e1", "ok", 1500, "1000W"}}};
   }
 
   std::optional<std::string> compress(const std::string& fact) const {
@@ -57,8 +58,8 @@ TEST_F(FactTextTest, HeaderSensorsAndOptionalFields) {
        "d.0.AAAAAAAA|&|#aHR0cDovL2Fi|"},
       {"url of exactly https://, empty msg", {"d", "ok", 0, {}, std::nullopt, "https://", ""},
        "d.0.AAAAAAAA|#|@"},
-      {"upper-case scheme is encoded whole", {"d", "ok", 0, {}, std::nullopt, "HTTPS://", std::nullopt},
-       "d.0.AAAAAAAA|#SFRUUFM6Ly8|"},
+      {"upper-case scheme is encoded whole",
+       {"d", "ok", 0, {}, std::nullopt, "HTTPS://", std::nullopt}, "d.0.AAAAAAAA|#SFRUUFM6Ly8|"},
       {"short url", {"d", "ok", 0, {}, std::nullopt, "https:/", std::nullopt},
        "d.0.AAAAAAAA|#aHR0cHM6Lw|"},
       {"multi-byte texts", {"d\xC3\xA9", "ok", 0, {{"s", "ok", 0, "\xC2\xB5m"}}, std::nullopt,

@@ -5,9 +5,12 @@
 #include <string>
 
 #include "codec/utf8.h"
+#include "written.h"
 
 namespace qv::compress {
 namespace {
+
+using qv::testing::written;
 
 struct Case {
   std::string_view unit, want;
@@ -16,9 +19,7 @@ struct Case {
 void expect_units(const CodeTable& codes, uint64_t scale, const Case* begin, const Case* end) {
   for (const Case* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->unit);
-    std::string out = "<";
-    encode_unit(codes, scale, c->unit, out);
-    EXPECT_EQ(out, "<" + std::string(c->want));
+    EXPECT_EQ(written([&](LineWriter& w) { encode_unit(codes, scale, c->unit, w); }), c->want);
   }
 }
 
@@ -110,8 +111,8 @@ TEST(EncodeUnit, CutsSymbolsTo68BytesOnCharacterBoundaries) {
   };
   for (const Cut& c : cases) {
     SCOPED_TRACE(c.unit);
-    std::string out;
-    encode_unit(none, 100, c.unit, out);
+    const std::string out =
+        written([&](LineWriter& w) { encode_unit(none, 100, c.unit, w); });
     EXPECT_EQ(out, c.want);
     EXPECT_TRUE(codec::is_valid_utf8(out));
   }

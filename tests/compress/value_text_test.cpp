@@ -5,9 +5,15 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
+
+#include "codec/base62.h"
+#include "written.h"
 
 namespace qv::compress {
 namespace {
+
+using qv::testing::written;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -18,6 +24,24 @@ struct NumberCase {
   uint64_t scale;
   std::string_view want;
 };
+
+// The line's Base62 writer against the codec, across every digit count and both range ends.
+TEST(AppendBase62, MatchesTheCodec) {
+  std::vector<int64_t> values = {0, 1, -1, 61, 62, 3843, 3844, 238327, 238328,
+                                 std::numeric_limits<int64_t>::max(),
+                                 std::numeric_limits<int64_t>::min()};
+  for (int64_t p = 1; p <= std::numeric_limits<int64_t>::max() / 62; p *= 62) {
+    for (int64_t v : {p - 1, p, p + 1, 61 * p}) {
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  }
+  for (int64_t v : values) {
+    SCOPED_TRACE(v);
+    EXPECT_EQ(written([&](LineWriter& w) { append_base62(v, w); }),
+              codec::encode_base62(v).view());
+  }
+}
 
 TEST(EncodeValue, ScalesRoundsAndSaturates) {
   const NumberCase cases[] = {
@@ -44,9 +68,7 @@ TEST(EncodeValue, ScalesRoundsAndSaturates) {
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = "<";
-    encode_value(c.x, c.scale, out);
-    EXPECT_EQ(out, "<" + std::string(c.want));
+    EXPECT_EQ(written([&](LineWriter& w) { encode_value(c.x, c.scale, w); }), c.want);
   }
 }
 
@@ -66,9 +88,7 @@ TEST(EncodeNumber, WholeNumbersUnscaledOthersAsValues) {
   };
   for (const NumberCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
-    encode_number(c.x, c.scale, out);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(written([&](LineWriter& w) { encode_number(c.x, c.scale, w); }), c.want);
   }
 }
 
@@ -96,9 +116,8 @@ TEST(TimestampToken, ConvertsTruncatesSaturatesAndKeepsLow48Bits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out;
-    encode_timestamp_token(c.t, c.seconds_to_ms, out);
-    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(written([&](LineWriter& w) { encode_timestamp_token(c.t, c.seconds_to_ms, w); }),
+              c.want);
   }
 }
 
