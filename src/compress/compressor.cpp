@@ -1,5 +1,7 @@
 #include "compress/compressor.h"
 
+#include <atomic>
+
 #include "codec/utf8.h"
 #include "compress/record_reader.h"
 
@@ -16,6 +18,8 @@ bool read_entries(RecordReader& r, uint32_t count, CodeTable& table) {
   }
   return true;
 }
+
+std::atomic<uint64_t> next_serial{1};
 
 }  // namespace
 
@@ -35,6 +39,7 @@ std::optional<Compressor> parse_compressor_config(std::string_view blob) {
 
   for (uint32_t i = 0; i < precision; ++i) c.scale *= 10;
   c.seconds_to_ms = seconds_flag != 0;
+  c.serial = next_serial.fetch_add(1, std::memory_order_relaxed);
   return c;
 }
 

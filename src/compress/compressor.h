@@ -19,6 +19,9 @@ struct Compressor {
   CodeTable status_codes;
   uint64_t scale = 1;  // 10^precision, 1 to 10^18
   bool seconds_to_ms = false;
+  // Distinct for every Compressor parsed in this process (never 0), so that texts remembered
+  // for one compressor are never taken for another's; 0 in one built by hand.
+  uint64_t serial = 0;
 };
 
 // Reads a CompressorConfig blob (all integers unsigned big-endian):
