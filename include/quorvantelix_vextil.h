@@ -152,19 +152,42 @@ QV_API void qv_derive_session_key(uint64_t a, uint64_t b, uint8_t* out);
 QV_API int32_t qv_auto_decompose_input(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
 
 /* qv_compressor_create_v1() :
- *   Builds an immutable compressor from a CompressorConfig blob (precision, seconds-to-ms flag,
- *   unit and status code tables).
- *   @return : a new handle (1, 2, ... in order), or 0 when the blob is rejected; a rejected blob
- *             consumes no handle. */
+ *   Builds an immutable compressor from a CompressorConfig blob and registers it under a new
+ *   handle. The blob (integers unsigned big-endian; a string is a u32 length and that many bytes
+ *   of valid UTF-8):
+ *     u32 precision (0..18, decimal places kept) | u8 seconds_to_ms (non-zero: timestamps below
+ *     1e11 are seconds) | u32 U | U x (unit name, code) | u32 S | S x (status word, code)
+ *   Names are matched ignoring the case of A-Z only; of two names equal in that sense the later
+ *   one's code wins. The blob must end right after the last status entry (13 bytes at least).
+ *   cfg, len : the blob; read only, not kept.
+ *   @return : the new handle (1, 2, ... in the order of successful calls; never reused), or 0
+ *             when cfg is NULL, len is 0 or the blob is rejected: shorter than its fields, a
+ *             precision above 18, a string that runs past the end or is not UTF-8, trailing
+ *             bytes. A rejected blob consumes no handle. */
 QV_API uint64_t qv_compressor_create_v1(const uint8_t* cfg, size_t len);
 
 /* qv_compressor_free_v1() :
+ *   Releases a compressor handle. Calls already running with the compressor finish normally.
  *   @return : 1 when the handle was released, 0 when it was unknown, already freed or 0. */
 QV_API int32_t qv_compressor_free_v1(uint64_t handle);
 
 /* qv_compress_fact_v1() :
  *   Turns a binary Fact record into one compact text line with the given compressor.
- *   @return : output convention; 0 for bad input, an unknown handle or a malformed fact. */
+ *   The Fact (integers unsigned big-endian, strings as u32 length and valid UTF-8 bytes,
+ *   optional strings as such a string or FF FF FF FF for absent):
+ *     device id | device status | f64 timestamp | u32 N | N x (sensor id | sensor status |
+ *     f64 value | unit) | geohash (optional) | url (optional) | msg (optional)
+ *   and nothing after msg. The line: "id.status.TOKEN|" then "sensor>status.unit:value|" per
+ *   reading, then "&geohash|", "#url|" and "@msg" for the optional fields present, where
+ *   statuses and units are shortened by the compressor's codes, values are scaled by
+ *   10^precision, rounded and written in base 62, TOKEN is the timestamp in milliseconds
+ *   (low 48 bits) as 8 URL-safe Base64 characters, and url and msg are unpadded URL-safe
+ *   Base64 (url without a leading "https://"). Nothing is escaped.
+ *   handle : a compressor handle. fact, len : the record; read only.
+ *   @return : output convention; 0 for a zero handle, an unknown or freed handle, a NULL or
+ *             empty fact, or a malformed one (a length past the end, a string that is not
+ *             UTF-8, a sensor count the record cannot hold, a missing optional field, bytes
+ *             after msg). */
 QV_API int32_t qv_compress_fact_v1(uint64_t handle, const uint8_t* fact, size_t len, uint8_t* out,
                                    size_t cap);
 

@@ -1,0 +1,186 @@
+#include "compress/unit_text.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "compress/number_prefix.h"
+#include "compress/value_text.h"
+
+namespace qv::compress {
+namespace {
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Length of the UTF-8 sequence that starts at text[0] when it is white space, else 0. Only the
+// one- to three-byte forms can be white space; anything else, malformed bytes included, is not.
+size_t leading_space_length(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n == 0) return 0;
+  if (p[0] < 0x80) return is_white_space(p[0]) ? 1 : 0;
+  if ((p[0] & 0xE0) == 0xC0 && n >= 2 && is_continuation(text[1])) {
+    return is_white_space((uint32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F)) ? 2 : 0;
+  }
+  if ((p[0] & 0xF0) == 0xE0 && n >= 3 && is_continuation(text[1]) && is_continuation(text[2])) {
+    const uint32_t cp =
+        (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
+    return is_white_space(cp) ? 3 : 0;
+  }
+  return 0;
+}
+
+// Length of the last UTF-8 sequence of text when it is white space, else 0.
+size_t trailing_space_length(std::string_view text) {
+  size_t start = text.size();
+  while (start > 0 && text.size() - start < 4) {
+    --start;
+    if (!is_continuation(text[start])) break;
+  }
+  const size_t len = leading_space_length(text.substr(start));
+  return start + len == text.size() ? len : 0;
+}
+
+// The first at most limit bytes of text, moved back to a character boundary.
+std::string_view cut_at_boundary(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t k = limit;
+  while (k > 0 && is_continuation(text[k])) --k;
+  return text.substr(0, k);
+}
+
+struct SiPrefix {
+  std::string_view name;
+  double factor;
+};
+constexpr SiPrefix kPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 10}};
+constexpr double kWholeTolerance = 1e-12;
+
+// True when text cannot begin a number, which settles the usual units ("degC") at once.
+bool cannot_start_number(char c) {
+  switch (c) {
+    case '+': case '-': case '.': case 'i': case 'I': case 'n': case 'N':
+      return false;
+    default:
+      return c < '0' || c > '9';
+  }
+}
+
+void encode_piece(const CodeTable& codes, uint64_t scale, std::string_view piece,
+                  LineWriter& out) {
+  piece = trim_unicode_space(piece);
+  if (piece.empty()) return;
+
+  size_t b_len = piece.size();
+  while (b_len > 0 && piece[b_len - 1] >= '0' && piece[b_len - 1] <= '9') --b_len;
+  const std::string_view base = piece.substr(0, b_len);
+  const std::string_view exponent = piece.substr(b_len);
+
+  const size_t p = base.empty() || cannot_start_number(base[0]) ? 0 : number_prefix_length(base);
+  if (p == 0) {
+    map_code(codes, base, out);  // also the all-digits piece: the code of the empty name
+    out.append(exponent);
+    return;
+  }
+  double number = number_value(base.substr(0, p));
+  if (p == base.size()) {
+    encode_number(number, scale, out);
+    out.append(exponent);
+    return;
+  }
+
+  std::string_view symbol = cut_at_boundary(base.substr(p), kMaxSymbolBytes);
+  char prefixed[kMaxSymbolBytes];
+  for (const SiPrefix& si : kPrefixes) {
+    if (!(number >= si.factor)) continue;
+    const double q = number / si.factor;
+    if (!(std::fabs(q - std::round(q)) <= kWholeTolerance)) continue;
+    const std::string_view tail = cut_at_boundary(symbol, kMaxSymbolBytes - si.name.size());
+    std::memcpy(prefixed, si.name.data(), si.name.size());
+    std::memcpy(prefixed + si.name.size(), tail.data(), tail.size());
+    symbol = std::string_view(prefixed, si.name.size() + tail.size());
+    number = q;
+    break;
+  }
+  encode_number(number, scale, out);
+  out.put(',');
+  map_code(codes, symbol, out);
+  out.append(exponent);
+}
+
+// True when text holds no "/": eight bytes at a time, short texts in one word.
+bool has_no_slash(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  const auto no_slash_in = [](uint64_t w) {
+    const uint64_t x = w ^ (kOnes * '/');  // zero bytes where w had "/"
+    return ((x - kOnes) & ~x & kHighs) == 0;
+  };
+  const char* p = text.data();
+  const size_t n = text.size();
+  uint64_t w = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (!no_slash_in(w)) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return no_slash_in(w);
+  }
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return no_slash_in(uint64_t{head} | uint64_t{tail} << 32);
+  }
+  for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
+  return no_slash_in(w);  // the zero bytes above the text are not "/"
+}
+
+// A unit that is one symbol with nothing to trim, no leading number and no trailing digit:
+// first and last bytes are ASCII but neither white space nor digits, the first cannot start a
+// number, and there is no "/". Its text is simply its code.
+bool is_plain_symbol(std::string_view unit) {
+  const unsigned char first = static_cast<unsigned char>(unit.front());
+  const unsigned char last = static_cast<unsigned char>(unit.back());
+  const auto plain_end = [](unsigned char c) {
+    return c > 0x20 && c < 0x80 && !(c >= '0' && c <= '9');
+  };
+  return plain_end(first) && plain_end(last) && cannot_start_number(static_cast<char>(first)) &&
+         has_no_slash(unit);
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (const size_t n = leading_space_length(text)) text.remove_prefix(n);
+  while (const size_t n = trailing_space_length(text)) text.remove_suffix(n);
+  return text;
+}
+
+void encode_unit(const CodeTable& unit_codes, uint64_t scale, std::string_view unit,
+                 LineWriter& out) {
+  if (unit.empty() || unit == "unknown") {
+    out.put('Z');
+    return;
+  }
+  if (is_plain_symbol(unit)) {
+    map_code(unit_codes, unit, out);
+    return;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t slash = unit.find('/', start);
+    encode_piece(unit_codes, scale, unit.substr(start, slash - start), out);
+    if (slash == std::string_view::npos) break;
+    out.put('/');
+    start = slash + 1;
+  }
+}
+
+}  // namespace qv::compress
