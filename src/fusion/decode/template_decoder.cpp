@@ -162,7 +162,8 @@ void learn_decomposed_line(registry::TemplateRegistry& registry, uint32_t aid, u
 
 bool learn_full_line(registry::TemplateRegistry& registry, uint32_t aid, uint32_t tid,
                      std::string_view text) {
-  compress::DecomposedLine& line = compress::thread_scratch_line();
+  // A line of its own, not the thread's scratch line, which the caller may be holding.
+  compress::DecomposedLine line;
   if (!compress::decompose_compact_text(text, line)) return false;
   learn_decomposed_line(registry, aid, tid, line);
   return true;
