@@ -18,6 +18,9 @@ namespace {
 std::atomic<uint64_t> g_allocations{0};
 }  // namespace
 
+// The replacement pair below is malloc/free based throughout; GCC cannot see that.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -33,7 +36,8 @@ using qv::fusion::encode_fusion_body;
 
 constexpr uint32_t kAid = 42;
 const std::string kLineA = "dev42.1.AYvP5Wn0|t1>0.C:BQ|e1>0.1,kW:D1m|h1>0.%:3c|p1>0.hPa:GvVq|";
-const std::string kLineB = "dev42.1.AYvP5Wn0|t1>0.C:BR|e1>0.1,kW:D1m|h1>0.%:3c|p1>0.hPa:GvVq|";
+// kLineA with slot 7 changed: its DIFF body (16 bytes) no longer fits a string's inline buffer.
+const std::string kLineB = "dev42.1.AYvP5Wn0|t1>0.C:BQ|e1>0.1,kW:D1m|h1>0.%:3c|p1>0.hPa:GvX2|";
 
 struct Decomposed {
   qv::compress::DecomposedLine line;
@@ -81,11 +85,11 @@ void BM_EncodeDiff(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeDiff);
 
-// The receiver of kLineA as tid 24, and the DIFF payloads that turn slot 1 into "BR" and back.
+// The receiver of kLineA as tid 24, and the DIFF payloads that turn it into kLineB and back.
 struct Receiver {
   qv::registry::TemplateRegistry reg;
-  const std::string to_b = std::string("\x02\x02", 2) + "BR";
-  const std::string to_a = std::string("\x02\x02", 2) + "BQ";
+  const std::string to_b = "\x80\x04GvX2";
+  const std::string to_a = "\x80\x04GvVq";
   Receiver() { qv::fusion::learn_full_line(reg, kAid, 24, kLineA); }
 };
 

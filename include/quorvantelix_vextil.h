@@ -222,26 +222,58 @@ QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t len, uint8_t* out,
  *  Fusion state held by the host
  *====================================================================================*/
 
-/* qv_fusion_state_create_v1() : @return a new fusion-state handle (1000000, 1000001, ...). */
+/* Records of these calls: integers are unsigned 32-bit big-endian, a byte string is a 4-byte
+ * length followed by that many bytes, and every record must end exactly where its buffer ends
+ * (a count that the remaining bytes cannot hold, a field running past the end or a trailing
+ * byte makes it malformed). Apply and receive on one state share its templates; calls on one
+ * state are serialised, calls on different states run in parallel. */
+
+/* qv_fusion_state_create_v1() :
+ *   Creates an empty fusion state (no templates).
+ *   @return : its handle: 1000000 for the first state of the process, then one more per call;
+ *             handles are never reused. */
 QV_API uint64_t qv_fusion_state_create_v1(void);
 
-/* qv_fusion_state_free_v1() : @return 1 when released, 0 when unknown, already freed or 0. */
+/* qv_fusion_state_free_v1() :
+ *   Releases the handle. Calls already running on the state finish normally; later calls with
+ *   the handle fail.
+ *   @return : 1 when released, 0 for 0 or a handle that is unknown or already freed. */
 QV_API int32_t qv_fusion_state_free_v1(uint64_t handle);
 
 /* qv_fusion_state_seed_v1() :
- *   Installs templates into the state from a FusionSeedBlob.
- *   @return : 1 on success, 0 for bad input, an unknown handle or a malformed blob. */
+ *   Replaces one agent's templates in the state with those of a FusionSeedBlob:
+ *     aid, N, then N records: tid, signature (byte string), M, M values (byte strings).
+ *   A later record replaces what an earlier one set for the same signature or tid. The agent's
+ *   next new template gets tid 1 after an empty blob, else the largest tid + 1 (4294967295
+ *   stays 4294967295). Other agents of the state are untouched.
+ *   @return : 1 when installed; 0 for bad input, an unknown handle or a malformed blob, which
+ *             leave the state unchanged. */
 QV_API int32_t qv_fusion_state_seed_v1(uint64_t handle, const uint8_t* in, size_t len);
 
 /* qv_fusion_state_apply_v1() :
- *   Encodes one line against the state (FusionApplyRequest in, FusionBody out).
- *   @return : output convention; 0 for bad input, an unknown handle or a malformed request. */
+ *   Sends one decomposed line: a FusionApplyRequest
+ *     aid, force_full (1 byte, non-zero forces FULL), signature (byte string), M, M values
+ *   is encoded against the state into a FusionBody: command (63 FULL, 127 HEART, 170 DIFF),
+ *   tid (4 bytes), flags (1 new template, 2 values stored, 4 FULL), payload length (4 bytes)
+ *   and, for DIFF, the payload (change mask, then length byte and bytes per changed value).
+ *   The first line of a template is always FULL; a new agent's first tid is 24.
+ *   out, cap : caller's buffer; the state has changed even when it is too small.
+ *   @return : output convention; 0 for bad input, an unknown handle, a malformed request, or a
+ *             line that would need a DIFF naming slot 128 or above or a changed value over 255
+ *             bytes (the stored values are then unchanged; send it with force_full). */
 QV_API int32_t qv_fusion_state_apply_v1(uint64_t handle, const uint8_t* in, size_t len,
                                         uint8_t* out, size_t cap);
 
 /* qv_fusion_state_receive_apply_v1() :
- *   Decodes one received body against the state (FusionReceiveRequest in, the line out).
- *   @return : output convention; 0 for bad input, an unknown handle or a body it cannot read. */
+ *   Receives one HEART or DIFF body: a FusionReceiveRequest
+ *     aid, command (1 byte), tid, timestamp token (byte string), body (byte string)
+ *   is decoded against the state's template for (aid, tid): a DIFF first replaces the changed
+ *   values, then the line is rebuilt from the template's signature with the token and values.
+ *   out, cap : caller's buffer; a DIFF has been stored even when it is too small.
+ *   @return : output convention (the line's bytes); 0 for bad input, an unknown handle, a
+ *             malformed request, a command other than 127 and 170, a template the state does
+ *             not hold, a DIFF body it cannot read (which stores nothing), or a signature
+ *             without "{TS}" or with fewer 0x01 bytes than values (a DIFF read stays stored). */
 QV_API int32_t qv_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t* in, size_t len,
                                                 uint8_t* out, size_t cap);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/hash/hash.h"
-#include "absl/strings/string_view.h"
 
 namespace qv::registry {
 
@@ -22,12 +21,34 @@ inline constexpr uint32_t kFirstAgentTid = 24;
 // The tid counter stops here: every later new signature shares this tid.
 inline constexpr uint32_t kLastTid = 4294967295u;
 
+namespace detail {
+// Its address varies from process to process (as Abseil's own hash seed does), so the bucket
+// layout of a map cannot be predicted from outside.
+inline const char kSignatureHashSeed = 0;
+}  // namespace detail
+
 // Transparent hashing of signatures: a lookup by std::string_view never copies the key. (This
 // Abseil build has its own string_view type, so its built-in transparent hash does not apply.)
+// Inline, word at a time: signatures are hashed on every line sent.
 struct SignatureHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const {
-    return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = (s.size() ^ reinterpret_cast<uintptr_t>(&detail::kSignatureHashSeed)) * kMul;
+    const char* p = s.data();
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    if (n != 0) std::memcpy(&tail, p, n);
+    h = (h ^ tail) * kMul;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<size_t>(h ^ (h >> 32));
   }
 };
 struct SignatureEq {

@@ -77,31 +77,45 @@ bool apply_diff(std::string_view body, ValueList& values) {
   return true;
 }
 
-// Appends `part` to out with each 0x01 byte replaced by the next value, while values remain.
-void splice_values(std::string_view part, const ValueList& values, size_t& next,
-                   std::string& out) {
-  while (next < values.size()) {
-    const size_t mark = part.find(compress::kSlotMark);
-    if (mark == std::string_view::npos) break;
-    out.append(part.substr(0, mark));
-    out.append(values[next++]);
-    part.remove_prefix(mark + 1);
+// Copies n bytes; slot values and signature pieces are mostly a few bytes long, where a plain
+// loop beats a call into the C library.
+char* put(char* p, const char* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(p, src, n);
+    return p + n;
   }
-  out.append(part);
+  for (size_t i = 0; i < n; ++i) *p++ = src[i];
+  return p;
 }
 
+// One pass over the signature: its first "{TS}" becomes the token, each 0x01 byte the next
+// value while values remain; nothing written is looked at again.
 bool rebuild_line(std::string_view signature, std::string_view token, const ValueList& values,
                   std::string& out) {
   const size_t ts = signature.find(compress::kTimestampMark);
   if (ts == std::string_view::npos) return false;
-  size_t total = signature.size() + token.size();
-  for (const std::string& v : values) total += v.size();
-  out.clear();
-  out.reserve(total);
+  size_t bound = signature.size() + token.size();
+  for (const std::string& v : values) bound += v.size();
+  out.resize(bound);
+  char* const begin = out.data();
+  char* p = begin;
   size_t next = 0;
-  splice_values(signature.substr(0, ts), values, next, out);
-  out.append(token);
-  splice_values(signature.substr(ts + compress::kTimestampMark.size()), values, next, out);
+  const size_t ts_end = ts + compress::kTimestampMark.size();
+  for (size_t i = 0; i < signature.size();) {
+    if (i == ts) {
+      p = put(p, token.data(), token.size());
+      i = ts_end;
+      continue;
+    }
+    const char c = signature[i++];
+    if (c == compress::kSlotMark && next < values.size()) {
+      const std::string& v = values[next++];
+      p = put(p, v.data(), v.size());
+    } else {
+      *p++ = c;
+    }
+  }
+  out.resize(static_cast<size_t>(p - begin));
   return next == values.size();
 }
 
@@ -148,7 +162,8 @@ void learn_decomposed_line(registry::TemplateRegistry& registry, uint32_t aid, u
 
 bool learn_full_line(registry::TemplateRegistry& registry, uint32_t aid, uint32_t tid,
                      std::string_view text) {
-  compress::DecomposedLine& line = compress::thread_scratch_line();
+  // A line of its own, not the thread's scratch line, which the caller may be holding.
+  compress::DecomposedLine line;
   if (!compress::decompose_compact_text(text, line)) return false;
   learn_decomposed_line(registry, aid, tid, line);
   return true;

@@ -54,11 +54,24 @@ FusionBody make_body(uint8_t command, uint32_t tid, uint8_t flags, size_t payloa
   return body;
 }
 
+// Byte equality of two values of equal length n. Slot values are mostly a few bytes long, where a
+// plain loop beats a call into the C library.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <typename Value>
 bool same_values(std::span<const Value> values, const ValueList& last) {
   if (values.size() != last.size()) return false;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (std::string_view(values[i]) != last[i]) return false;
+    const std::string_view v(values[i]);
+    if (v.size() != last[i].size() || !same_bytes(v.data(), last[i].data(), v.size())) {
+      return false;
+    }
   }
   return true;
 }
@@ -101,7 +114,7 @@ std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t 
   for (size_t i = 0; i < count; ++i) {
     const std::string_view v(values[i]);
     const std::string& old = last[i];
-    if (v.size() == old.size() && std::memcmp(v.data(), old.data(), v.size()) == 0) continue;
+    if (v.size() == old.size() && same_bytes(v.data(), old.data(), v.size())) continue;
     if (i >= kDiffSlotLimit || v.size() > kMaxDiffValueSize) return std::nullopt;
     mask.set(i);
     changed_bytes += 1 + v.size();
