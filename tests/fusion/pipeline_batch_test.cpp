@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,12 @@ struct Item {
 };
 
 std::string batch_input(uint64_t handle, uint64_t ctx, std::string_view root,
-                        const std::vector<Item>& items, uint32_t declared = UINT32_MAX) {
+                        const std::vector<Item>& items,
+                        std::optional<uint32_t> declared = std::nullopt) {
   RecordBuilder b;
   b.u32(static_cast<uint32_t>(handle >> 32)).u32(static_cast<uint32_t>(handle));
   b.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
-  b.u32(declared == UINT32_MAX ? static_cast<uint32_t>(items.size()) : declared);
+  b.u32(declared ? *declared : static_cast<uint32_t>(items.size()));
   b.str(root);
   for (const Item& it : items) b.u32(it.aid).u8(it.force).str(it.fact);
   return b.bytes();
