@@ -127,7 +127,7 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& line
     put_base64url(msg, out);
   }
   out.finish();
-  return true;
+  return !out.overflowed();
 }
 
 std::optional<std::string> compress_fact(const Compressor& compressor, std::string_view fact) {
