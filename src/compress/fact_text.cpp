@@ -1,13 +1,13 @@
 #include "compress/fact_text.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "codec/base64.h"
 #include "codec/utf8.h"
 #include "compress/line_writer.h"
 #include "compress/record_reader.h"
 #include "compress/value_text.h"
+#include "compress/word_ops.h"
 
 namespace qv::compress {
 namespace {
@@ -20,12 +20,7 @@ constexpr size_t kLineBytesPerSensor = 28;
 constexpr size_t kLineBaseBytes = 256;
 constexpr std::string_view kHttps = "https://";
 
-template <typename T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+using detail::load;
 
 // True when no byte of s has its high bit set. Reads whole words, the short texts that ids and
 // units are with two overlapping loads.
@@ -127,7 +122,7 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& line
     put_base64url(msg, out);
   }
   out.finish();
-  return true;
+  return !out.overflowed();
 }
 
 std::optional<std::string> compress_fact(const Compressor& compressor, std::string_view fact) {

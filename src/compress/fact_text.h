@@ -19,7 +19,8 @@ namespace qv::compress {
 
 // Writes the line of fact into out, replacing its content; reusing one out across calls keeps
 // its capacity. Returns false for a malformed record (a length past the end, a string that is
-// not UTF-8, a sensor count the record cannot hold, a missing optional field, trailing bytes);
+// not UTF-8, a sensor count the record cannot hold, a missing optional field, trailing bytes)
+// and for a line that would pass kMaxLineBytes, which stops growing there;
 // out's content is then unspecified. With a cache, the status-and-unit texts of the sensors are
 // taken from it when it has them; the line is the same either way.
 bool compress_fact(const Compressor& compressor, std::string_view fact, std::string& out,

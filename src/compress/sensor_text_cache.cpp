@@ -46,7 +46,7 @@ void SensorTextCache::append(const Compressor& c, std::string_view status, std::
   const size_t start = out.size();
   append_sensor_text(c, status, unit, out);
   const std::string_view text = out.written_since(start);
-  if (text.size() > kMaxTextBytes) return;
+  if (out.overflowed() || text.size() > kMaxTextBytes) return;  // keep only whole texts
   std::memcpy(e.key, status.data(), status.size());
   std::memcpy(e.key + status.size(), unit.data(), unit.size());
   std::memcpy(e.text, text.data(), text.size());

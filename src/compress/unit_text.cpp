@@ -5,6 +5,7 @@
 
 #include "compress/number_prefix.h"
 #include "compress/value_text.h"
+#include "compress/word_ops.h"
 
 namespace qv::compress {
 namespace {
@@ -115,31 +116,19 @@ void encode_piece(const CodeTable& codes, uint64_t scale, std::string_view piece
 
 // True when text holds no "/": eight bytes at a time, short texts in one word.
 bool has_no_slash(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  using detail::kHighs;
+  using detail::kOnes;
   const auto no_slash_in = [](uint64_t w) {
     const uint64_t x = w ^ (kOnes * '/');  // zero bytes where w had "/"
     return ((x - kOnes) & ~x & kHighs) == 0;
   };
   const char* p = text.data();
   const size_t n = text.size();
-  uint64_t w = 0;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      std::memcpy(&w, p + i, 8);
-      if (!no_slash_in(w)) return false;
-    }
-    std::memcpy(&w, p + n - 8, 8);
-    return no_slash_in(w);
+  if (n < 8) return no_slash_in(detail::padded_word(p, n));  // the padding bytes are not "/"
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    if (!no_slash_in(detail::load<uint64_t>(p + i))) return false;
   }
-  if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, p, 4);
-    std::memcpy(&tail, p + n - 4, 4);
-    return no_slash_in(uint64_t{head} | uint64_t{tail} << 32);
-  }
-  for (size_t i = 0; i < n; ++i) w = w << 8 | static_cast<unsigned char>(p[i]);
-  return no_slash_in(w);  // the zero bytes above the text are not "/"
+  return no_slash_in(detail::load<uint64_t>(p + n - 8));
 }
 
 // A unit that is one symbol with nothing to trim, no leading number and no trailing digit:

@@ -34,21 +34,25 @@ struct SignatureHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = (s.size() ^ reinterpret_cast<uintptr_t>(&detail::kSignatureHashSeed)) * kMul;
+    constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
+    uint64_t a = (s.size() ^ reinterpret_cast<uintptr_t>(&detail::kSignatureHashSeed)) * kMul;
+    uint64_t b = a ^ kMul2;
     const char* p = s.data();
     size_t n = s.size();
-    for (; n >= 8; p += 8, n -= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = (h ^ w) * kMul;
-      h ^= h >> 31;
+    for (; n >= 16; p += 16, n -= 16) {  // two independent lanes
+      uint64_t w[2];
+      std::memcpy(w, p, 16);
+      a = (a ^ w[0]) * kMul;
+      b = (b ^ w[1]) * kMul2;
+      a ^= a >> 31;
+      b ^= b >> 29;
     }
-    uint64_t tail = 0;
-    if (n != 0) std::memcpy(&tail, p, n);
-    h = (h ^ tail) * kMul;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(h ^ (h >> 32));
+    uint64_t tail[2] = {0, 0};
+    if (n != 0) std::memcpy(tail, p, n);
+    a = (a ^ tail[0]) * kMul;
+    b = (b ^ tail[1]) * kMul2;
+    uint64_t h = (a ^ (b >> 32) ^ (b << 32)) * kMul2;
+    return static_cast<size_t>(h ^ (h >> 31));
   }
 };
 struct SignatureEq {

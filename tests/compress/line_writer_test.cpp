@@ -28,5 +28,25 @@ TEST(LineWriter, AppendsEveryLengthExactly) {
   }
 }
 
+// A line that would pass its limit keeps what fitted, drops the rest and says so.
+TEST(LineWriter, StopsAtItsLimit) {
+  struct Case {
+    const char* name;
+    size_t room;
+  };
+  for (const Case& c : {Case{"no room", 0}, Case{"room past the limit", 100}}) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    LineWriter w(out, c.room, 10);
+    w.append("0123456789");
+    EXPECT_FALSE(w.overflowed());
+    w.put('x');
+    w.append("ab");
+    EXPECT_TRUE(w.overflowed());
+    w.finish();
+    EXPECT_EQ(out, "0123456789");
+  }
+}
+
 }  // namespace
 }  // namespace qv::compress
