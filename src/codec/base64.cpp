@@ -43,34 +43,43 @@ void encode_append(std::string_view bytes, std::string& out, const char* alphabe
   }
 }
 
-// Decodes unpadded characters (all from the alphabet); rejects a dangling single character and
-// non-zero leftover bits.
-bool decode_unpadded(std::string_view text, const std::array<int8_t, 256>& table, std::string& out) {
-  out.clear();
+// The size unpadded text of n characters decodes to; n % 4 == 1 never decodes.
+constexpr size_t decoded_size(size_t n) { return n / 4 * 3 + (n % 4 == 0 ? 0 : n % 4 - 1); }
+
+// Decodes unpadded characters (all from the alphabet) into dst, which has room for
+// decoded_size(text.size()) bytes; rejects a dangling single character and non-zero leftover bits.
+bool decode_unpadded(std::string_view text, const std::array<int8_t, 256>& table, uint8_t* dst) {
   const size_t n = text.size();
   if (n % 4 == 1) return false;
-  out.reserve(n / 4 * 3 + 2);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
     if ((a | b | c | d) < 0) return false;
     const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    const char tri[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    out.append(tri, 3);
+    dst[0] = static_cast<uint8_t>(v >> 16);
+    dst[1] = static_cast<uint8_t>(v >> 8);
+    dst[2] = static_cast<uint8_t>(v);
+    dst += 3;
   }
   const size_t rest = n - i;
   if (rest == 2) {
     const int a = table[p[i]], b = table[p[i + 1]];
     if ((a | b) < 0 || (b & 0x0F) != 0) return false;
-    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
+    dst[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
   } else if (rest == 3) {
     const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
     if ((a | b | c) < 0 || (c & 0x03) != 0) return false;
-    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
-    out.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
+    dst[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
+    dst[1] = static_cast<uint8_t>(((b & 0x0F) << 4) | (c >> 2));
   }
   return true;
+}
+
+bool decode_unpadded(std::string_view text, const std::array<int8_t, 256>& table, std::string& out) {
+  if (text.size() % 4 == 1) return false;
+  out.resize(decoded_size(text.size()));
+  return decode_unpadded(text, table, reinterpret_cast<uint8_t*>(out.data()));
 }
 
 }  // namespace
@@ -114,21 +123,7 @@ bool base64url_decode_into(std::string_view text, std::string& out) {
 bool base64url_decode_exact(std::string_view text, uint8_t* out, size_t n) {
   // Only a text of ceil(4n / 3) characters can decode to n bytes.
   if (text.size() != (4 * n + 2) / 3) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t written = 0;
-  for (char ch : text) {
-    const int8_t d = kUrlValue[static_cast<unsigned char>(ch)];
-    if (d < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[written++] = static_cast<uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  return acc == 0;  // leftover low bits must be zero
+  return decode_unpadded(text, kUrlValue, out);
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {

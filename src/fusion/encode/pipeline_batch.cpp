@@ -88,8 +88,11 @@ bool pipeline_batch(std::string_view in, std::string& out) {
     const std::string_view fact = in.substr(pos + kItemHead, fact_len);
     pos += kItemHead + fact_len;
 
+    // A line compress_fact produces is valid UTF-8 by construction (every text it copies was
+    // checked on reading), and so is its timestamp token, cut at ASCII separators: neither is
+    // validated again here.
     if (!compress::compress_fact(*compressor, fact, s.line, &s.sensor_texts) ||
-        !codec::is_valid_utf8(s.line) || !compress::decompose_compact_text(s.line, line)) {
+        !compress::decompose_compact_text(s.line, line)) {
       append_u32(out, 0);
       continue;
     }
@@ -114,8 +117,7 @@ bool pipeline_batch(std::string_view in, std::string& out) {
     // The entry's length goes in front of the frame once the frame is built.
     const size_t entry = out.size();
     append_u32(out, 0);
-    if (!codec::is_valid_utf8(line.token) ||
-        !codec::build_packet_frame_into(body->command(), aid, body->tid(), line.token, frame_body,
+    if (!codec::build_packet_frame_into(body->command(), aid, body->tid(), line.token, frame_body,
                                         out)) {
       out.resize(entry + 4);  // a zero-length entry
       continue;
