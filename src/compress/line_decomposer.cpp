@@ -19,8 +19,8 @@ bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 }  // namespace
 
 bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
-  if (const void* semi = std::memchr(text.data(), ';', text.size())) {
-    text.remove_prefix(static_cast<size_t>(static_cast<const char*>(semi) - text.data()) + 1);
+  if (const size_t semi = text.find(';'); semi != std::string_view::npos) {
+    text.remove_prefix(semi + 1);
   }
   const size_t bar = text.find('|');
   if (bar == std::string_view::npos) return false;
@@ -39,7 +39,7 @@ bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
   if (sig.size() < bound) sig.resize(bound);
   char* w = sig.data();
   auto put = [&w](std::string_view s) {
-    std::memcpy(w, s.data(), s.size());
+    if (!s.empty()) std::memcpy(w, s.data(), s.size());
     w += s.size();
   };
   put(header.substr(0, dot));

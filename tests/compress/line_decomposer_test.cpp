@@ -36,6 +36,7 @@ TEST(Decompose, SyntaxTable) {
       {"empty token", "a.|s>x:1", true, "", "a.{TS}|s>\x01:\x01|", {"x", "1"}},
       {"empty slots", "a.b|>:|", true, "b", "a.{TS}|>\x01:\x01|", {"", ""}},
       {"semicolon then no bar", "a.b|;c", false, "", "", {}},
+      {"empty", "", false, "", "", {}},
   };
   DecomposedLine d;
   for (const Case& c : cases) {
