@@ -162,7 +162,8 @@ def decompress(frame: bytes, *, ctx_id: int = 0,
     return obj
 
 
-def _read_back(frame: bytes, request: bytes, ctx_id: int, root: str, needed: int) -> bytes:
+def _read_back(frame: bytes, request: bytes, ctx_id: int, root: str,
+               needed: int) -> Optional[bytes]:
     """The result of a decompress call that did not fit, without applying the frame again."""
     header = parse_header(frame)
     if header.base_command == CMD_DATA_HEART:
