@@ -1,0 +1,228 @@
+"""Compressors (facts to compact text lines), the batch sending call, and line decomposition."""
+from __future__ import annotations
+
+import os
+import weakref
+from typing import Callable, Iterable, List, Mapping, NamedTuple, Optional, Tuple, TypeVar, Union
+
+from ._native import as_bytes, call_bounded, call_stateless, check_uint, lib
+from .errors import HandleClosedError, InvalidInputError, VextilError
+from .records import Fact, code_pairs, put_bytes, put_count, utf8
+
+__all__ = ["Compressor", "BatchItem", "DecomposedLine", "decompose", "PathLike"]
+
+PathLike = Union[str, "os.PathLike[str]"]
+CodeTable = Union[Mapping[str, str], Iterable[Tuple[str, str]]]
+
+# Most a frame adds to a compressed line: 16 bytes of framing, and either the FULL body's
+# "<aid>;" prefix (at most 11 bytes) or the DIFF payload's change mask (at most 16 bytes; the
+# changed values with their length bytes never outgrow the line they were taken from).
+_FRAME_OVER_LINE = 16 + 16
+
+
+_O = TypeVar("_O", bound="_Owned")
+
+
+class _Owned:
+    """A library handle owned by a Python object: released by close(), by leaving a ``with``
+    block, or when the object is garbage collected. Closing twice is harmless."""
+
+    _kind = "handle"
+
+    def __init__(self, handle: int, free: Callable[[int], int]) -> None:
+        self._handle = handle
+        self._finalizer = weakref.finalize(self, free, handle)
+
+    @property
+    def handle(self) -> int:
+        """The numeric library handle.
+
+        :raises HandleClosedError: after close()."""
+        if not self._finalizer.alive:
+            raise HandleClosedError(f"{self._kind} is closed")
+        return self._handle
+
+    @property
+    def closed(self) -> bool:
+        """True once the handle has been released."""
+        return not self._finalizer.alive
+
+    def close(self) -> None:
+        """Releases the handle. Calls already running on it in other threads finish normally;
+        later calls raise HandleClosedError. Closing again does nothing."""
+        self._finalizer()
+
+    def __enter__(self: _O) -> _O:
+        self.handle  # raises when already closed
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def _failed(self, message: str, error: type = InvalidInputError) -> VextilError:
+        """The exception for a call that returned 0: closed handle, or the given error."""
+        if self.closed:
+            return HandleClosedError(f"{self._kind} is closed")
+        return error(message)
+
+    def __repr__(self) -> str:
+        state = "closed" if self.closed else f"handle={self._handle}"
+        return f"<{type(self).__name__} {state}>"
+
+
+class BatchItem(NamedTuple):
+    """One item of :meth:`Compressor.run_batch`: the sending agent's id, the fact, and whether
+    a FULL packet is forced."""
+
+    aid: int
+    fact: Union[Fact, bytes]
+    force_full: bool = False
+
+
+class Compressor(_Owned):
+    """Turns facts into compact text lines with fixed settings and code tables.
+
+    :param precision: decimal places kept for values, 0 to 18. Receivers read values as
+        hundredths of hundredths (they divide by 10000), so 4 round-trips readings exactly.
+    :param seconds_to_ms: when true, timestamps below 1e11 are seconds and become milliseconds.
+    :param units: unit name to code, e.g. ``{"degC": "C"}``; names match ignoring the case of
+        A-Z; a mapping or (name, code) pairs (of equal names the later code wins).
+    :param statuses: status word to code, e.g. ``{"online": "1"}``; as ``units``.
+    :raises InvalidInputError: for a precision above 18.
+
+    Use it as a context manager or call close(); the handle is also released when the object
+    is garbage collected.
+    """
+
+    _kind = "compressor"
+
+    def __init__(self, *, precision: int = 4, seconds_to_ms: bool = True,
+                 units: CodeTable = (), statuses: CodeTable = ()) -> None:
+        check_uint(precision, 32, "precision")
+        if precision > 18:
+            raise InvalidInputError(f"precision must lie in 0 .. 18, got {precision}")
+        unit_pairs = code_pairs(units, "unit")
+        status_pairs = code_pairs(statuses, "status")
+        blob = b"".join([precision.to_bytes(4, "big"), bytes([1 if seconds_to_ms else 0]),
+                         put_count(len(unit_pairs)),
+                         *(put_bytes(n) + put_bytes(c) for n, c in unit_pairs),
+                         put_count(len(status_pairs)),
+                         *(put_bytes(n) + put_bytes(c) for n, c in status_pairs)])
+        handle = lib.qv_compressor_create_v1(blob, len(blob))
+        if handle == 0:
+            raise InvalidInputError("the compressor configuration was rejected")
+        super().__init__(handle, lib.qv_compressor_free_v1)
+        self.precision = precision
+        self.seconds_to_ms = bool(seconds_to_ms)
+        self._unit_code_max = max((len(c) for _, c in unit_pairs), default=0)
+        self._status_code_max = max((len(c) for _, c in status_pairs), default=0)
+
+    def _line_bound(self, fact: Union[Fact, bytes]) -> Optional[int]:
+        """An upper bound of the fact's line length; None when the library refuses the fact."""
+        if isinstance(fact, Fact):
+            return fact.line_bound(self._status_code_max, self._unit_code_max)
+        data = as_bytes(fact, "fact")
+        n = lib.qv_compress_fact_v1(self.handle, data or None, len(data), None, 0)
+        return -n if n < 0 else None  # compression changes nothing, so asking is free
+
+    def compress(self, fact: Union[Fact, bytes]) -> str:
+        """The compact text line of a fact, given as a :class:`Fact` or as its binary record.
+
+        :raises InvalidInputError: for a malformed binary record.
+        :raises HandleClosedError: after close().
+        """
+        handle = self.handle
+        data = fact.to_bytes() if isinstance(fact, Fact) else as_bytes(fact, "fact")
+        bound = self._line_bound(fact) or 2 * len(data) + 256
+        line = call_stateless(
+            lambda out, cap: lib.qv_compress_fact_v1(handle, data or None, len(data), out, cap),
+            bound)
+        if line is None:
+            raise self._failed("the fact record is malformed")
+        return line.decode("utf-8")
+
+    def run_batch(self, items: Iterable[Union[BatchItem, Tuple]], *, ctx_id: int = 0,
+                  registry_root: Optional[PathLike] = None) -> List[Optional[bytes]]:
+        """Sends many facts in one call: each item ``(aid, fact[, force_full])`` is compressed,
+        encoded against the sender's templates of context ``ctx_id`` (0 and 1 are the same
+        context) and framed. The templates are kept in memory per context and, when
+        ``registry_root`` names a directory, in files there.
+
+        Returns one frame per item, in order; ``None`` for an item that produced no frame
+        (its fact was malformed, or its line could not be encoded or framed, see
+        :class:`EncodeError`).
+
+        :raises HandleClosedError: after close().
+        """
+        handle = self.handle
+        check_uint(ctx_id, 64, "ctx_id")
+        root = _root_bytes(registry_root)
+        parts = [handle.to_bytes(8, "big"), ctx_id.to_bytes(8, "big"), b"", put_bytes(root)]
+        count = 0
+        bound = 4
+        for item in items:
+            aid, fact, force = BatchItem(*item)
+            check_uint(aid, 32, "aid")
+            data = fact.to_bytes() if isinstance(fact, Fact) else as_bytes(fact, "fact")
+            parts.append(aid.to_bytes(4, "big") + bytes([1 if force else 0]) + put_bytes(data))
+            line = self._line_bound(fact)
+            bound += 4 + (0 if line is None else line + _FRAME_OVER_LINE)
+            count += 1
+        parts[2] = put_count(count)
+        request = b"".join(parts)
+        out = call_bounded(
+            lambda buf, cap: lib.qv_pipeline_batch_v1(request, len(request), buf, cap),
+            bound, "batch")
+        if out is None:
+            raise self._failed("the batch was refused", VextilError)
+        return _batch_entries(out, count)
+
+
+def _root_bytes(registry_root: Optional[PathLike]) -> bytes:
+    if registry_root is None:
+        return b""
+    return utf8(os.fspath(registry_root), "registry_root")
+
+
+def _batch_entries(out: bytes, count: int) -> List[Optional[bytes]]:
+    frames: List[Optional[bytes]] = []
+    pos = 4
+    while pos + 4 <= len(out):
+        n = int.from_bytes(out[pos:pos + 4], "big")
+        frames.append(out[pos + 4:pos + 4 + n] if n else None)
+        pos += 4 + n
+    frames += [None] * (count - len(frames))
+    return frames
+
+
+class DecomposedLine(NamedTuple):
+    """A compact text line split for template fusion."""
+
+    token: bytes       #: the timestamp token (the header's last "."-piece)
+    signature: bytes   #: the line with "{TS}" for the token and a 0x01 byte per value slot
+    values: List[bytes]  #: the value slots: status-and-unit, then value, per reading
+
+
+def decompose(line: Union[str, bytes]) -> DecomposedLine:
+    """Splits a compact text line into timestamp token, template signature and value slots
+    (an ``"agent;"`` prefix is skipped).
+
+    :raises InvalidInputError: for an empty line, bytes that are not UTF-8, no "|" after the
+        prefix, or a header without ".".
+    """
+    data = utf8(line, "line") if isinstance(line, str) else as_bytes(line, "line")
+    out = call_stateless(
+        lambda buf, cap: lib.qv_auto_decompose_input(data or None, len(data), buf, cap),
+        3 * len(data) + 64)
+    if out is None:
+        raise InvalidInputError(f"not a compact text line: {line!r:.80}")
+    t, s, v = (int.from_bytes(out[i:i + 4], "big") for i in (0, 4, 8))
+    token = out[12:12 + t]
+    signature = out[12 + t:12 + t + s]
+    pos = 12 + t + s
+    values = []
+    for _ in range(v):
+        n = int.from_bytes(out[pos:pos + 4], "big")
+        values.append(out[pos + 4:pos + 4 + n])
+        pos += 4 + n
+    return DecomposedLine(token, signature, values)
