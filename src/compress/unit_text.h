@@ -22,7 +22,4 @@ inline constexpr size_t kMaxSymbolBytes = 68;
 void encode_unit(const CodeTable& unit_codes, uint64_t scale, std::string_view unit,
                  LineWriter& out);
 
-// text without its leading and trailing characters of the Unicode White_Space property.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace qv::compress

@@ -14,6 +14,7 @@
 
 #include "codec/base64.h"
 #include "codec/json_record.h"
+#include "codec/json_text.h"
 #include "codec/utf8.h"
 
 namespace qv::registry {
@@ -29,31 +30,6 @@ void join(std::string& path, std::string_view part) {
 std::string_view parent_dir(std::string_view path) { return path.substr(0, path.rfind('/')); }
 
 // ---- writing -------------------------------------------------------------------------------
-
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case 0x08: out.append("\\b"); break;
-      case 0x09: out.append("\\t"); break;
-      case 0x0A: out.append("\\n"); break;
-      case 0x0C: out.append("\\f"); break;
-      case 0x0D: out.append("\\r"); break;
-      default:
-        if (c < 0x20) {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          out.append(esc, 6);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void append_decimal(std::string& out, uint64_t v) {
   char buf[20];
@@ -194,7 +170,7 @@ std::string render_registry_file(uint32_t aid, const AgentTemplates& templates) 
     out.append("    \"");
     append_decimal(out, tid);
     out.append("\": {\n      \"sig\": ");
-    append_json_string(out, codec::is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
+    codec::append_json_string(out, codec::is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
     out.append(",\n      \"last_vals_bin\": ");
     const ValueList* vals = templates.find_last_values(tid);
     if (vals == nullptr || vals->empty()) {
