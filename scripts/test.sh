@@ -19,7 +19,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 echo "== stress tests under TSan"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
-cmake --build build-tsan -j "$jobs"
+# Only the stress programs are built here: tests/<module>/<name>_stress_test.cpp is <module>_<name>.
+stress_targets=()
+for f in tests/*/*_stress_test.cpp; do
+  stress_targets+=("$(basename "$(dirname "$f")")_$(basename "$f" .cpp)")
+done
+cmake --build build-tsan -j "$jobs" --target "${stress_targets[@]}"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L stress \
   --no-tests=ignore
 
