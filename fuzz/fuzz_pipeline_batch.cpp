@@ -1,8 +1,9 @@
 // qv_pipeline_batch_v1 on arbitrary input with a valid compressor. The input's handle field is
-// replaced by the compressor's handle and its root length by 0 (a fuzzed root could name any
-// directory on the machine). Checks: no crash; the size query and the copy agree; the output
-// holds the declared count, at most that many entries that exactly fill it, and every non-empty
-// entry is a frame with a matching trailer.
+// replaced by the compressor's handle, its root length by 0 (a fuzzed root could name any
+// directory on the machine) and its context id by a new one per call, so that the size query
+// and the copy each start from an empty registry. Checks: no crash; both calls give the same
+// size; the output holds the declared count, at most that many entries that exactly fill it, and
+// every non-empty entry is a frame with a matching trailer.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,10 +44,14 @@ uint32_t be32(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static uint64_t next_context = uint64_t{1} << 40;
   std::vector<uint8_t> in(data, data + size);
+  auto put_u64 = [&in](size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) in[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (56 - 8 * i));
+  };
   if (in.size() >= 24) {
-    const uint64_t h = compressor();
-    for (int i = 0; i < 8; ++i) in[static_cast<size_t>(i)] = static_cast<uint8_t>(h >> (56 - 8 * i));
+    put_u64(0, compressor());
+    put_u64(8, ++next_context);
     std::memset(in.data() + 20, 0, 4);
   }
   const int32_t need = qv_pipeline_batch_v1(in.data(), in.size(), nullptr, 0);
@@ -56,10 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QV_FUZZ_CHECK(need < 0);
   std::vector<uint8_t> out(static_cast<size_t>(-need));
-  // The second call encodes again against the updated registry, so only the shape is compared.
+  put_u64(8, ++next_context);
   const int32_t n = qv_pipeline_batch_v1(in.data(), in.size(), out.data(), out.size());
-  QV_FUZZ_CHECK(n > 0 && static_cast<size_t>(n) <= out.size());
-  out.resize(static_cast<size_t>(n));
+  QV_FUZZ_CHECK(n == -need);
 
   QV_FUZZ_CHECK(out.size() >= 4 && be32(out.data()) == be32(in.data() + 16));
   const uint32_t declared = be32(out.data());
