@@ -21,56 +21,77 @@ constexpr auto kUrlValue = make_table(kUrl);
 void encode_append(std::string_view bytes, std::string& out, const char* alphabet, bool pad) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
+  const size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* dst = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
-                          alphabet[v & 63]};
-    out.append(quad, 4);
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
+    dst += 4;
   }
   const size_t rest = n - i;
   if (rest == 1) {
     const uint32_t v = uint32_t{p[i]} << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    *dst++ = alphabet[v >> 18];
+    *dst++ = alphabet[(v >> 12) & 63];
+    if (pad) {
+      *dst++ = '=';
+      *dst++ = '=';
+    }
   } else if (rest == 2) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    *dst++ = alphabet[v >> 18];
+    *dst++ = alphabet[(v >> 12) & 63];
+    *dst++ = alphabet[(v >> 6) & 63];
+    if (pad) *dst++ = '=';
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 // Decodes unpadded characters (all from the alphabet); rejects a dangling single character and
 // non-zero leftover bits.
 bool decode_unpadded(std::string_view text, const std::array<int8_t, 256>& table, std::string& out) {
-  out.clear();
   const size_t n = text.size();
-  if (n % 4 == 1) return false;
-  out.reserve(n / 4 * 3 + 2);
+  if (n % 4 == 1) {
+    out.clear();
+    return false;
+  }
+  out.resize(n / 4 * 3 + 2);
+  char* dst = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   size_t i = 0;
+  bool ok = true;
   for (; i + 4 <= n; i += 4) {
     const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-    if ((a | b | c | d) < 0) return false;
+    if ((a | b | c | d) < 0) {
+      ok = false;
+      break;
+    }
     const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
-    const char tri[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    out.append(tri, 3);
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>(v >> 8);
+    dst[2] = static_cast<char>(v);
+    dst += 3;
   }
   const size_t rest = n - i;
-  if (rest == 2) {
+  if (ok && rest == 2) {
     const int a = table[p[i]], b = table[p[i + 1]];
-    if ((a | b) < 0 || (b & 0x0F) != 0) return false;
-    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
-  } else if (rest == 3) {
+    ok = (a | b) >= 0 && (b & 0x0F) == 0;
+    if (ok) *dst++ = static_cast<char>((a << 2) | (b >> 4));
+  } else if (ok && rest == 3) {
     const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
-    if ((a | b | c) < 0 || (c & 0x03) != 0) return false;
-    out.push_back(static_cast<char>((a << 2) | (b >> 4)));
-    out.push_back(static_cast<char>(((b & 0x0F) << 4) | (c >> 2)));
+    ok = (a | b | c) >= 0 && (c & 0x03) == 0;
+    if (ok) {
+      *dst++ = static_cast<char>((a << 2) | (b >> 4));
+      *dst++ = static_cast<char>(((b & 0x0F) << 4) | (c >> 2));
+    }
   }
-  return true;
+  out.resize(ok ? static_cast<size_t>(dst - out.data()) : 0);
+  return ok;
 }
 
 }  // namespace
@@ -114,21 +135,30 @@ bool base64url_decode_into(std::string_view text, std::string& out) {
 bool base64url_decode_exact(std::string_view text, uint8_t* out, size_t n) {
   // Only a text of ceil(4n / 3) characters can decode to n bytes.
   if (text.size() != (4 * n + 2) / 3) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t written = 0;
-  for (char ch : text) {
-    const int8_t d = kUrlValue[static_cast<unsigned char>(ch)];
-    if (d < 0) return false;
-    acc = (acc << 6) | static_cast<uint32_t>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[written++] = static_cast<uint8_t>(acc >> bits);
-      acc &= (1u << bits) - 1;
-    }
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; n >= 3; i += 4, n -= 3, out += 3) {
+    const int a = kUrlValue[p[i]], b = kUrlValue[p[i + 1]], c = kUrlValue[p[i + 2]],
+              d = kUrlValue[p[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[0] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
   }
-  return acc == 0;  // leftover low bits must be zero
+  // The last one or two bytes come from two or three characters whose leftover low bits must
+  // be zero.
+  if (n == 1) {
+    const int a = kUrlValue[p[i]], b = kUrlValue[p[i + 1]];
+    if ((a | b) < 0 || (b & 0x0F) != 0) return false;
+    out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
+  } else if (n == 2) {
+    const int a = kUrlValue[p[i]], b = kUrlValue[p[i + 1]], c = kUrlValue[p[i + 2]];
+    if ((a | b | c) < 0 || (c & 0x03) != 0) return false;
+    out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
+    out[1] = static_cast<uint8_t>(((b & 0x0F) << 4) | (c >> 2));
+  }
+  return true;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
