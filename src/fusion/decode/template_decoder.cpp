@@ -35,20 +35,29 @@ struct SlotMask {
 };
 
 // Reads the mask of a DIFF body for `count` slots; nullopt when the body is shorter than it.
+// The two words are assembled in registers and stored once.
 std::optional<SlotMask> read_mask(std::string_view body, size_t count, size_t& k) {
   k = change_mask_size(count);
   if (body.size() < k) return std::nullopt;
-  SlotMask m;
+  uint64_t low = 0, high = 0;
   for (size_t j = 0; j < k; ++j) {  // byte j holds bits 8 * (k - 1 - j) and up
     const size_t bit = 8 * (k - 1 - j);
-    m.word[bit / 64] |= uint64_t{static_cast<uint8_t>(body[j])} << (bit % 64);
+    const uint64_t b = static_cast<uint8_t>(body[j]);
+    if (bit < 64) {
+      low |= b << bit;
+    } else {
+      high |= b << (bit - 64);
+    }
   }
   if (count < 64) {
-    m.word[0] &= (uint64_t{1} << count) - 1;
-    m.word[1] = 0;
+    low &= (uint64_t{1} << count) - 1;
+    high = 0;
   } else if (count < 128) {
-    m.word[1] &= (uint64_t{1} << (count - 64)) - 1;
+    high &= (uint64_t{1} << (count - 64)) - 1;
   }
+  SlotMask m;
+  m.word[0] = low;
+  m.word[1] = high;
   return m;
 }
 
@@ -77,31 +86,37 @@ bool apply_diff(std::string_view body, ValueList& values) {
   return true;
 }
 
-// Appends `part` to out with each 0x01 byte replaced by the next value, while values remain.
-void splice_values(std::string_view part, const ValueList& values, size_t& next,
-                   std::string& out) {
-  while (next < values.size()) {
-    const size_t mark = part.find(compress::kSlotMark);
-    if (mark == std::string_view::npos) break;
-    out.append(part.substr(0, mark));
-    out.append(values[next++]);
-    part.remove_prefix(mark + 1);
+// Writes `part` at dst with each 0x01 byte replaced by the next value, while values remain;
+// returns the end. dst has room for part and every value.
+char* splice_values(std::string_view part, const ValueList& values, size_t& next, char* dst) {
+  const char* p = part.data();
+  const char* const end = p + part.size();
+  while (p != end) {
+    const char c = *p++;
+    if (c != compress::kSlotMark || next == values.size()) {
+      *dst++ = c;
+      continue;
+    }
+    const std::string& v = values[next++];
+    std::memcpy(dst, v.data(), v.size());
+    dst += v.size();
   }
-  out.append(part);
+  return dst;
 }
 
 bool rebuild_line(std::string_view signature, std::string_view token, const ValueList& values,
                   std::string& out) {
   const size_t ts = signature.find(compress::kTimestampMark);
   if (ts == std::string_view::npos) return false;
-  size_t total = signature.size() + token.size();
-  for (const std::string& v : values) total += v.size();
-  out.clear();
-  out.reserve(total);
+  size_t bound = signature.size() + token.size();
+  for (const std::string& v : values) bound += v.size();
+  if (out.size() < bound) out.resize(bound);
   size_t next = 0;
-  splice_values(signature.substr(0, ts), values, next, out);
-  out.append(token);
-  splice_values(signature.substr(ts + compress::kTimestampMark.size()), values, next, out);
+  char* dst = splice_values(signature.substr(0, ts), values, next, out.data());
+  std::memcpy(dst, token.data(), token.size());
+  dst += token.size();
+  dst = splice_values(signature.substr(ts + compress::kTimestampMark.size()), values, next, dst);
+  out.resize(static_cast<size_t>(dst - out.data()));
   return next == values.size();
 }
 
@@ -132,7 +147,7 @@ FrameRead read_packet_frame(std::string_view frame) {
   f.token.clear();
   codec::base64url_encode_append(frame.substr(4 * r + 3, 6), f.token);
   f.crc16_ok = codec::frame_crc16(frame.substr(0, len - 2)) == read_be(frame, len - 2, 2);
-  f.body.assign(frame.substr(4 * r + 9, len - 4 * r - 12));
+  f.body = frame.substr(4 * r + 9, len - 4 * r - 12);
   return result;
 }
 
