@@ -21,26 +21,35 @@ constexpr auto kUrlValue = make_table(kUrl);
 void encode_append(std::string_view bytes, std::string& out, const char* alphabet, bool pad) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
+  const size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* dst = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    const char quad[4] = {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63],
-                          alphabet[v & 63]};
-    out.append(quad, 4);
+    dst[0] = alphabet[v >> 18];
+    dst[1] = alphabet[(v >> 12) & 63];
+    dst[2] = alphabet[(v >> 6) & 63];
+    dst[3] = alphabet[v & 63];
+    dst += 4;
   }
   const size_t rest = n - i;
   if (rest == 1) {
     const uint32_t v = uint32_t{p[i]} << 16;
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    *dst++ = alphabet[v >> 18];
+    *dst++ = alphabet[(v >> 12) & 63];
+    if (pad) {
+      *dst++ = '=';
+      *dst++ = '=';
+    }
   } else if (rest == 2) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out.push_back(alphabet[v >> 18]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    *dst++ = alphabet[v >> 18];
+    *dst++ = alphabet[(v >> 12) & 63];
+    *dst++ = alphabet[(v >> 6) & 63];
+    if (pad) *dst++ = '=';
   }
+  out.resize(static_cast<size_t>(dst - out.data()));
 }
 
 // The size unpadded text of n characters decodes to; n % 4 == 1 never decodes.

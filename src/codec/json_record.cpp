@@ -6,31 +6,29 @@
 namespace qv::codec {
 namespace {
 
-struct ThreadParser {
-  simdjson::dom::parser parser;
-  std::string padded;  // the input copied with the padding simdjson reads past its end
-};
-
-ThreadParser& thread_parser(JsonPurpose purpose) {
-  thread_local ThreadParser request;
-  thread_local ThreadParser file;
+JsonReader& thread_reader(JsonPurpose purpose) {
+  thread_local JsonReader request;
+  thread_local JsonReader file;
   return purpose == JsonPurpose::kRequest ? request : file;
 }
 
 }  // namespace
 
-std::optional<simdjson::dom::element> parse_json(std::string_view text, JsonPurpose purpose) {
-  ThreadParser& tp = thread_parser(purpose);
+std::optional<simdjson::dom::element> parse_json(std::string_view text, JsonReader& reader) {
   const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  if (tp.padded.size() < need) tp.padded.resize(need);
-  if (!text.empty()) std::memcpy(tp.padded.data(), text.data(), text.size());
-  std::memset(tp.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  if (reader.padded.size() < need) reader.padded.resize(need);
+  if (!text.empty()) std::memcpy(reader.padded.data(), text.data(), text.size());
+  std::memset(reader.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
-  if (tp.parser.parse(reinterpret_cast<const uint8_t*>(tp.padded.data()), text.size(), false)
+  if (reader.parser.parse(reinterpret_cast<const uint8_t*>(reader.padded.data()), text.size(), false)
           .get(root) != simdjson::SUCCESS) {
     return std::nullopt;
   }
   return root;
+}
+
+std::optional<simdjson::dom::element> parse_json(std::string_view text, JsonPurpose purpose) {
+  return parse_json(text, thread_reader(purpose));
 }
 
 bool read_record(simdjson::dom::element root, std::span<const std::string_view> names,

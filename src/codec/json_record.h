@@ -8,17 +8,28 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <simdjson.h>
 
 namespace qv::codec {
 
-// Each thread keeps one parser per purpose, reused from call to call. Values read through a
-// parser stay valid until the next parse with the same purpose on the same thread.
+// A parser with the padded copy of its input, reused from parse to parse (its memory then stays
+// allocated). Values read through it stay valid until its next parse.
+struct JsonReader {
+  simdjson::dom::parser parser;
+  std::string padded;  // the input followed by the padding simdjson reads past its end
+};
+
+// Parses text (any bytes; invalid UTF-8 is rejected) with the given reader.
+std::optional<simdjson::dom::element> parse_json(std::string_view text, JsonReader& reader);
+
+// Each thread keeps one reader per purpose, reused from call to call. Values read through it
+// stay valid until the next parse with the same purpose on the same thread.
 enum class JsonPurpose { kRequest, kRegistryFile };
 
-// Parses text (any bytes; invalid UTF-8 is rejected) into the thread's parser for the purpose.
+// Parses text with the thread's reader for the purpose.
 std::optional<simdjson::dom::element> parse_json(std::string_view text, JsonPurpose purpose);
 
 // Maps the record's members onto fields[i] named names[i]: found[i] tells whether it was given.

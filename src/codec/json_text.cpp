@@ -8,22 +8,6 @@
 namespace qv::codec {
 namespace {
 
-// For each byte: 0 when it is written as it is, else the character after the backslash
-// ('u' for the \u00xx form).
-constexpr std::array<char, 256> make_escape_table() {
-  std::array<char, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
-  return t;
-}
-constexpr std::array<char, 256> kEscape = make_escape_table();
-
 // Plain notation of a magnitude in [1e-6, 1e17) holds at most 17 digits before the point, and
 // 6 zeros and 17 digits after it; with the sign that stays below 48. Anything else is bounded
 // by the largest finite double (309 digits) and the smallest subnormal ("0." and 324 digits).
@@ -32,32 +16,22 @@ constexpr size_t kLongDoubleBound = 400;
 
 }  // namespace
 
-char* write_json_escaped(char* dst, std::string_view bytes) {
+namespace detail {
+
+char* write_escape(char* dst, unsigned char b) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    const char e = kEscape[b];
-    if (e == 0) {
-      *dst++ = c;
-    } else if (e == 'u') {
-      const char seq[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0x0F]};
-      std::memcpy(dst, seq, 6);
-      dst += 6;
-    } else {
-      dst[0] = '\\';
-      dst[1] = e;
-      dst += 2;
-    }
+  const char e = kEscape[b];
+  if (e == 'u') {
+    const char seq[6] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 0x0F]};
+    std::memcpy(dst, seq, 6);
+    return dst + 6;
   }
-  return dst;
+  dst[0] = '\\';
+  dst[1] = e;
+  return dst + 2;
 }
 
-char* write_json_string(char* dst, std::string_view bytes) {
-  *dst++ = '"';
-  dst = write_json_escaped(dst, bytes);
-  *dst++ = '"';
-  return dst;
-}
+}  // namespace detail
 
 char* write_json_uint(char* dst, uint64_t value) {
   return std::to_chars(dst, dst + kJsonUintBound, value).ptr;

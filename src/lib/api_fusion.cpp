@@ -17,8 +17,9 @@ std::string_view bytes(const uint8_t* p, size_t n) {
 }
 
 // The result of the calling thread's last call; reused so that a call allocates nothing for
-// its output once the buffer has grown.
-std::string& thread_result() {
+// its output once the buffer has grown. Not inlined, so that the thread-local lookup of a
+// shared library is paid once per call.
+[[gnu::noinline]] std::string& thread_result() {
   thread_local std::string result;
   return result;
 }

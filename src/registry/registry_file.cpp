@@ -225,9 +225,12 @@ std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
 
     set.record_signature(*tid, sig);
     // A Template without slots has nothing to miss: it gets its (empty) list, so the receiver
-    // can rebuild its HEART frames after a reload.
+    // can rebuild its HEART frames after a reload. A Template with slots and no value has no
+    // list, also when an earlier member for the same tid gave one: the later member replaces it.
     if (!list.empty() || sig.find('\x01') == std::string_view::npos) {
       set.set_last_values(*tid, std::move(list));
+    } else {
+      set.drop_last_values(*tid);
     }
     const uint32_t after = *tid == kLastTid ? kLastTid : *tid + 1;
     set.set_next_tid(std::max(set.next_tid(), after));

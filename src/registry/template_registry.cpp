@@ -38,6 +38,8 @@ void AgentTemplates::set_last_values(uint32_t tid, ValueList values) {
   last_vals_by_tid_.insert_or_assign(tid, std::move(values));
 }
 
+void AgentTemplates::drop_last_values(uint32_t tid) { last_vals_by_tid_.erase(tid); }
+
 const std::string* AgentTemplates::find_signature(uint32_t tid) const {
   const auto it = sig_by_tid_.find(tid);
   return it == sig_by_tid_.end() ? nullptr : &it->second;

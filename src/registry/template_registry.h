@@ -102,10 +102,11 @@ class AgentTemplates {
 
   // Building blocks for loaders (seed blobs, registry files) that build a set in whole:
   // record_signature sets tid_by_sig()[signature] = tid and sig_by_tid()[tid] = signature,
-  // replacing what either held under those keys; set_last_values replaces the tid's list.
-  // Neither touches next_tid(); the loader sets it with set_next_tid().
+  // replacing what either held under those keys; set_last_values replaces the tid's list and
+  // drop_last_values removes it. None touches next_tid(); the loader sets it with set_next_tid().
   void record_signature(uint32_t tid, std::string_view signature);
   void set_last_values(uint32_t tid, ValueList values);
+  void drop_last_values(uint32_t tid);
   void set_next_tid(uint32_t tid) { next_tid_ = tid; }
 
   // Lookups by tid that never create an entry: the signature recorded last under tid, and the

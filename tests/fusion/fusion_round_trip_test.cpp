@@ -47,7 +47,7 @@ struct Link {
     if (r.frame.base_command == codec::CMD_DATA_FULL) {
       ++full;
       EXPECT_TRUE(learn_full_line(receiver, kAid, r.frame.tid, r.frame.body));
-      return r.frame.body;
+      return std::string(r.frame.body);
     }
     ++(r.frame.base_command == codec::CMD_DATA_DIFF ? diff : heart);
     const auto rebuilt = decode_fusion_body(receiver, kAid, r.frame.base_command, r.frame.tid,

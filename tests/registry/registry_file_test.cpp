@@ -153,6 +153,32 @@ TEST(RegistryFileText, TidNamesValuesAndNextTid) {
   EXPECT_EQ(top->next_tid(), 4294967295u);
 }
 
+TEST(RegistryFileText, ALaterMemberForTheSameTidReplacesTheEarlierOne) {
+  // The later member's list (or its lack of one) wins, whatever the earlier member gave; the
+  // loaded set then renders to a file that loads the same.
+  struct Case {
+    const char* name;
+    const char* templates;
+    bool has_list;
+  };
+  const Case cases[] = {
+      {"slotless, then slots without values", R"("25":{"sig":"a"},"25":{"sig":"b\u0001"})", false},
+      {"values, then slots without values",
+       R"("25":{"sig":"b\u0001","last_vals_bin":["YQ=="]},"+25":{"sig":"b\u0001","last_vals_bin":["Y"]})",
+       false},
+      {"slots without values, then slotless", R"("25":{"sig":"b\u0001"},"25":{"sig":"a"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto set = parse_registry_file(std::string(R"({"templates":{)") + c.templates + "}}");
+    ASSERT_TRUE(set.has_value());
+    EXPECT_EQ(set->find_last_values(25) != nullptr, c.has_list);
+    const auto reloaded = parse_registry_file(qv::registry::render_registry_file(1, *set));
+    ASSERT_TRUE(reloaded.has_value());
+    EXPECT_EQ(reloaded->last_vals_by_tid(), set->last_vals_by_tid());
+  }
+}
+
 TEST_F(TempRoot, SaveThenLoadRoundTrips) {
   TemplateRegistry sender;
   auto& set = sender.get_agent_templates(7);

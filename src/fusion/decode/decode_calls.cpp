@@ -1,10 +1,12 @@
 #include "fusion/decode/decode_calls.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "codec/base64.h"
 #include "codec/command_byte.h"
 #include "codec/compact_json_object.h"
+#include "codec/json_text.h"
 #include "codec/utf8.h"
 #include "compress/line_decomposer.h"
 #include "fusion/decode/decompress_request.h"
@@ -19,37 +21,57 @@ namespace {
 
 // Buffers of the calling thread, reused from call to call.
 struct Scratch {
-  std::string frame;    // the decoded packet_b64
-  std::string rebuilt;  // the line rebuilt from a HEART or DIFF body
-  codec::CompactJsonObject meta;
+  codec::JsonReader reader;  // the request document
+  std::string frame;         // the decoded packet_b64
+  compress::DecomposedLine full_line;
+  std::string rebuilt;       // the line rebuilt from a HEART or DIFF body
   codec::CompactJsonObject result;
+  LineToJsonScratch readings;
 };
 
-Scratch& thread_scratch() {
+// Not inlined: a shared library reaches thread-local data through a runtime call, paid here
+// once per call rather than at every use.
+[[gnu::noinline]] Scratch& thread_scratch() {
   thread_local Scratch s;
   return s;
 }
 
-void fill_packet_meta(const ReceivedFrame& f, codec::CompactJsonObject& meta) {
-  meta.clear();
-  meta.add_uint("base_cmd", f.base_command);
-  meta.add_uint("cmd", f.command);
-  meta.add_bool("crc16_ok", f.crc16_ok);
-  meta.add_bool("secure", f.secure);
-  meta.add_uint("source_aid", f.source_aid);
-  meta.add_uint("tid", f.tid);
-  meta.add_uint("timestamp_raw", f.timestamp);
+template <size_t N>
+char* put(char* dst, const char (&text)[N]) {
+  std::memcpy(dst, text, N - 1);
+  return dst + N - 1;
+}
+
+// The text of the "__packet_meta__" member with its leading comma, written as one run: fixed
+// keys in byte order and five integers.
+constexpr std::string_view kMetaFixed =
+    ",\"__packet_meta__\":{\"base_cmd\":,\"cmd\":,\"crc16_ok\":false,\"secure\":false,"
+    "\"source_aid\":,\"tid\":,\"timestamp_raw\":}";
+constexpr size_t kMetaBound = kMetaFixed.size() + 5 * codec::kJsonUintBound;
+
+void add_packet_meta(const ReceivedFrame& f, codec::CompactJsonObject& out) {
+  char* const start = out.reserve_run(kMetaBound);
+  char* dst = put(start, ",\"__packet_meta__\":{\"base_cmd\":");
+  dst = codec::write_json_uint(dst, f.base_command);
+  dst = codec::write_json_uint(put(dst, ",\"cmd\":"), f.command);
+  dst = f.crc16_ok ? put(dst, ",\"crc16_ok\":true") : put(dst, ",\"crc16_ok\":false");
+  dst = f.secure ? put(dst, ",\"secure\":true") : put(dst, ",\"secure\":false");
+  dst = codec::write_json_uint(put(dst, ",\"source_aid\":"), f.source_aid);
+  dst = codec::write_json_uint(put(dst, ",\"tid\":"), f.tid);
+  dst = codec::write_json_uint(put(dst, ",\"timestamp_raw\":"), f.timestamp);
+  *dst++ = '}';
+  out.add_run("__packet_meta__", dst);
 }
 
 }  // namespace
 
 bool fusion_decompress_json(std::string_view request, std::string& out) {
-  const auto req = read_fusion_decompress_request(request);
+  Scratch& s = thread_scratch();
+  const auto req = read_fusion_decompress_request(request, s.reader);
   if (!req) {
     out.assign(texts::kInvalidJson);
     return true;
   }
-  Scratch& s = thread_scratch();
   if (!codec::base64_decode_into(req->packet_b64, s.frame)) {
     out.assign(texts::kInvalidPacketB64);
     return true;
@@ -64,10 +86,9 @@ bool fusion_decompress_json(std::string_view request, std::string& out) {
     return true;
   }
   const ReceivedFrame& f = read.frame;
-  fill_packet_meta(f, s.meta);
   s.result.clear();
   if (!f.crc16_ok) {
-    s.result.add_object("__packet_meta__", s.meta);
+    add_packet_meta(f, s.result);
     s.result.add_string("error", texts::kCrcMismatch);
     out.clear();
     s.result.append_to(out);
@@ -80,7 +101,7 @@ bool fusion_decompress_json(std::string_view request, std::string& out) {
   switch (f.base_command) {
     case codec::CMD_DATA_FULL: {
       line = full_body_text(f.body);
-      compress::DecomposedLine& d = compress::thread_scratch_line();
+      compress::DecomposedLine& d = s.full_line;
       if (compress::decompose_compact_text(line, d)) {
         std::lock_guard<std::mutex> lock(context->mu);
         registry::load_agent_templates(context->registry, f.source_aid, root);
@@ -109,8 +130,8 @@ bool fusion_decompress_json(std::string_view request, std::string& out) {
       return true;
   }
 
-  line_to_json(line, s.result);
-  s.result.add_object("__packet_meta__", s.meta);
+  add_packet_meta(f, s.result);  // "__packet_meta__" sorts before every key of the readings
+  add_line_readings(line, s.result, s.readings);
   out.clear();
   s.result.append_to(out);
   return true;

@@ -13,8 +13,9 @@ constexpr std::array<std::string_view, kFieldCount> kNames = {"ctx_id", "packet_
 
 }  // namespace
 
-std::optional<FusionDecompressReq> read_fusion_decompress_request(std::string_view json) {
-  const auto root = codec::parse_json(json, codec::JsonPurpose::kRequest);
+std::optional<FusionDecompressReq> read_fusion_decompress_request(std::string_view json,
+                                                                  codec::JsonReader& reader) {
+  const auto root = codec::parse_json(json, reader);
   if (!root) return std::nullopt;
   std::array<simdjson::dom::element, kFieldCount> f;
   std::array<bool, kFieldCount> given{};

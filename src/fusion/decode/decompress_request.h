@@ -7,15 +7,18 @@
 #include <optional>
 #include <string_view>
 
+#include "codec/json_record.h"
+
 namespace qv::fusion {
 
 struct FusionDecompressReq {
-  // Views into the calling thread's request document: valid until its next request parse.
+  // Views into the reader's document: valid until its next parse.
   std::string_view packet_b64;
   std::optional<std::string_view> registry_root;  // absent or null: none
   uint64_t ctx_id = 0;
 };
 
-std::optional<FusionDecompressReq> read_fusion_decompress_request(std::string_view json);
+std::optional<FusionDecompressReq> read_fusion_decompress_request(std::string_view json,
+                                                                  codec::JsonReader& reader);
 
 }  // namespace qv::fusion

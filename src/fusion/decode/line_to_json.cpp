@@ -1,6 +1,7 @@
 #include "fusion/decode/line_to_json.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -27,8 +28,9 @@ constexpr std::array<int8_t, 256> make_digit_table() {
 }
 constexpr std::array<int8_t, 256> kDigit = make_digit_table();
 
-// Base62 value text scaled by 10000; 0.0 for anything that is not a number in signed 64 bits.
-double read_value(std::string_view text) {
+// A reading's value text: a Base62 number (optional "-") that stands for itself divided by
+// 10000. Returns that number, or 0 for anything that is not a number in signed 64 bits.
+int64_t read_scaled_value(std::string_view text) {
   bool negative = false;
   if (!text.empty() && text.front() == '-') {
     negative = true;
@@ -37,12 +39,47 @@ double read_value(std::string_view text) {
   int64_t acc = 0;
   for (char c : text) {
     const int8_t d = kDigit[static_cast<unsigned char>(c)];
-    if (d < 0) return 0.0;
+    if (d < 0) return 0;
     if (__builtin_mul_overflow(acc, int64_t{62}, &acc) || __builtin_add_overflow(acc, d, &acc)) {
-      return 0.0;
+      return 0;
     }
   }
-  return static_cast<double>(negative ? -acc : acc) / 10000.0;
+  return negative ? -acc : acc;
+}
+
+// Below this magnitude a scaled value has at most 15 significant digits, so the decimal
+// scaled / 10^4 is the shortest text that reads back as the double scaled / 10000.0 (no other
+// decimal of at most 15 digits maps to that double): its digits are written from the integer.
+constexpr int64_t kExactScaledLimit = 1'000'000'000'000'000;
+constexpr size_t kExactValueBound = 1 + codec::kJsonUintBound + 1 + 4;
+
+bool exact_scaled(int64_t scaled) {
+  return scaled > -kExactScaledLimit && scaled < kExactScaledLimit;
+}
+
+size_t value_bound(int64_t scaled) {
+  return exact_scaled(scaled) ? kExactValueBound
+                              : codec::json_double_bound(static_cast<double>(scaled) / 10000.0);
+}
+
+// The value as the JSON number of the double scaled / 10000.0 (shortest round-trip digits,
+// plain notation, at least one digit after the point).
+char* write_value(char* dst, int64_t scaled) {
+  if (!exact_scaled(scaled)) {
+    return codec::write_json_double(dst, static_cast<double>(scaled) / 10000.0);
+  }
+  if (scaled < 0) *dst++ = '-';
+  const uint64_t m = scaled < 0 ? static_cast<uint64_t>(-scaled) : static_cast<uint64_t>(scaled);
+  dst = std::to_chars(dst, dst + codec::kJsonUintBound, m / 10000).ptr;
+  const auto frac = static_cast<unsigned>(m % 10000);
+  dst[0] = '.';
+  dst[1] = static_cast<char>('0' + frac / 1000);
+  dst[2] = static_cast<char>('0' + frac / 100 % 10);
+  dst[3] = static_cast<char>('0' + frac / 10 % 10);
+  dst[4] = static_cast<char>('0' + frac % 10);
+  size_t n = 4;  // fraction digits kept: trailing zeros go, one digit stays
+  while (n > 1 && dst[n] == '0') --n;
+  return dst + 1 + n;
 }
 
 // The bytes of unpadded URL-safe Base64 text when they are valid UTF-8.
@@ -52,7 +89,7 @@ bool decode_text(std::string_view b64, std::string& bytes) {
 
 struct Sensor {
   std::string_view id, status, unit;
-  double value;
+  int64_t scaled_value;  // the value times 10000
 };
 using Sensors = absl::InlinedVector<Sensor, 16>;
 
@@ -77,7 +114,7 @@ bool read_sensor(std::string_view seg, Sensor& s) {
   s.id = seg.substr(0, gt);
   s.status = status_unit.substr(0, dot);
   s.unit = dot == std::string_view::npos ? std::string_view{} : status_unit.substr(dot + 1);
-  s.value = read_value(rest.substr(colon + 1));
+  s.scaled_value = read_scaled_value(rest.substr(colon + 1));
   return true;
 }
 
@@ -105,7 +142,7 @@ size_t text_bound(const Readings& r) {
   if (r.has_msg) n += kKey + json_string_bound(r.msg.size());
   for (const Sensor& s : r.sensors) {
     n += 4 * kSensorKeyRoom + json_string_bound(s.id.size()) + json_string_bound(s.status.size()) +
-         json_string_bound(s.unit.size()) + codec::json_double_bound(s.value);
+         json_string_bound(s.unit.size()) + value_bound(s.scaled_value);
   }
   if (r.has_t_raw) n += kKey + codec::kJsonUintBound;
   if (r.has_url) n += kKey + json_string_bound(8 + r.url.size());
@@ -118,12 +155,12 @@ char* put(char* dst, const char (&text)[N]) {
   return dst + N - 1;
 }
 
-// Writes the four members of sensor n.
-char* write_sensor(char* dst, const Sensor& s, uint64_t n) {
-  char key[24] = {',', '"', 's'};
-  const auto key_size = static_cast<size_t>(std::to_chars(key + 3, key + 23, n).ptr - key);
+// Writes the four members of sensor n, whose key ',' '"' "s" n fills key_size bytes of key
+// (the rest zero).
+template <typename Key>
+char* write_sensor_members(char* dst, const Sensor& s, const Key& key, size_t key_size) {
   const auto put_key = [&](const char (&suffix)[8], size_t suffix_size) {
-    std::memcpy(dst, key, sizeof key);
+    std::memcpy(dst, &key, sizeof key);
     std::memcpy(dst + key_size, suffix, sizeof suffix);
     dst += key_size + suffix_size;
   };
@@ -134,7 +171,24 @@ char* write_sensor(char* dst, const Sensor& s, uint64_t n) {
   put_key("_u\":\0\0\0", 4);
   dst = codec::write_json_string(dst, s.unit);
   put_key("_v\":\0\0\0", 4);
-  return codec::write_json_double(dst, s.value);
+  return write_value(dst, s.scaled_value);
+}
+
+// Writes the four members of sensor n. Numbers below 100000 have keys of at most 8 bytes,
+// assembled in one register: built byte by byte in memory and then copied whole, the key would
+// be read back before the processor can forward the narrow stores.
+char* write_sensor(char* dst, const Sensor& s, uint64_t n) {
+  if (std::endian::native == std::endian::little && n < 100000) {
+    uint64_t key = uint64_t{','} | uint64_t{'"'} << 8 | uint64_t{'s'} << 16;
+    size_t digits = 1;
+    for (uint64_t v = n / 10; v != 0; v /= 10) ++digits;
+    uint64_t v = n;
+    for (size_t i = digits; i-- > 0; v /= 10) key |= uint64_t('0' + v % 10) << (8 * (3 + i));
+    return write_sensor_members(dst, s, key, 3 + digits);
+  }
+  char key[24] = {',', '"', 's'};
+  const auto key_size = static_cast<size_t>(std::to_chars(key + 3, key + 23, n).ptr - key);
+  return write_sensor_members(dst, s, key, key_size);
 }
 
 // Writes sensor n and every sensor whose number starts with n's digits, in the byte order of
@@ -175,9 +229,15 @@ char* write_readings(char* dst, const Readings& r) {
 }  // namespace
 
 void line_to_json(std::string_view line, codec::CompactJsonObject& out) {
+  thread_local LineToJsonScratch scratch;
   out.clear();
-  thread_local std::string msg_bytes, url_bytes, url_candidate;
-  Readings r(msg_bytes, url_bytes);
+  add_line_readings(line, out, scratch);
+}
+
+void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
+                       LineToJsonScratch& scratch) {
+  std::string& url_candidate = scratch.url_candidate;
+  Readings r(scratch.msg, scratch.url);
 
   if (const size_t semi = line.find(';'); semi != std::string_view::npos) {
     line.remove_prefix(semi + 1);
@@ -197,7 +257,7 @@ void line_to_json(std::string_view line, codec::CompactJsonObject& out) {
   std::string_view header;
   bool has_header = false;
   while (!main.empty()) {
-    const size_t bar = main.find('|');
+    const size_t bar = find_near(main, '|');
     const std::string_view seg = main.substr(0, bar);
     main.remove_prefix(bar == std::string_view::npos ? main.size() : bar + 1);
     if (seg.empty()) continue;
@@ -207,7 +267,7 @@ void line_to_json(std::string_view line, codec::CompactJsonObject& out) {
     } else if (seg.front() == '#') {
       // The last "#" segment that decodes gives the URL.
       if (decode_text(seg.substr(1), url_candidate)) {
-        std::swap(url_bytes, url_candidate);
+        std::swap(r.url, url_candidate);
         r.has_url = true;
       }
     } else if (seg.front() == '&') {

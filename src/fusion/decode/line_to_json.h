@@ -4,6 +4,7 @@
 // expected shape are skipped, so it never fails.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "codec/compact_json_object.h"
@@ -21,5 +22,16 @@ namespace qv::fusion {
 // The members go into out as one run (CompactJsonObject::add_run), so a member the caller adds
 // afterwards must have a key that sorts before "geohash", as "__packet_meta__" and "error" do.
 void line_to_json(std::string_view line, codec::CompactJsonObject& out);
+
+// The texts the "#" and "@" pieces decode into; one kept across calls keeps them off the heap.
+struct LineToJsonScratch {
+  std::string msg, url, url_candidate;
+};
+
+// As line_to_json, without clearing out first and with the caller's scratch: the members are
+// added after those out holds, whose keys must all sort before "geohash" (adding them in key
+// order spares the sort).
+void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
+                       LineToJsonScratch& scratch);
 
 }  // namespace qv::fusion

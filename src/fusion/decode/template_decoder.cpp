@@ -146,7 +146,7 @@ FrameRead read_packet_frame(std::string_view frame) {
   f.token.clear();
   codec::base64url_encode_append(frame.substr(4 * r + 3, 6), f.token);
   f.crc16_ok = codec::frame_crc16(frame.substr(0, len - 2)) == read_be(frame, len - 2, 2);
-  f.body.assign(frame.substr(4 * r + 9, len - 4 * r - 12));
+  f.body = frame.substr(4 * r + 9, len - 4 * r - 12);
   return result;
 }
 

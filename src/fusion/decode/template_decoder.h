@@ -16,7 +16,8 @@
 
 namespace qv::fusion {
 
-// The fields of one received frame, all copied out of it.
+// The fields of one received frame. All but `body` are copied out of it; `body` is a view into
+// the frame bytes and is valid as long as they are.
 struct ReceivedFrame {
   uint8_t command = 0;        // as received
   uint8_t base_command = 0;   // 64, 128, 171 become 63, 127, 170; other values stay
@@ -27,7 +28,7 @@ struct ReceivedFrame {
   std::array<uint8_t, 6> timestamp_bytes{};
   uint64_t timestamp = 0;     // the 6 bytes big-endian
   std::string token;          // the 6 bytes as 8 characters of unpadded URL-safe Base64
-  std::string body;           // between the timestamp and the CRC-8 byte; may be empty
+  std::string_view body;      // between the timestamp and the CRC-8 byte; may be empty
   bool crc16_ok = false;      // the trailer matches the CRC-16 of every byte before it
 };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "codec/json_record.h"
 #include "codec/packet_frame.h"
 #include "compress/line_decomposer.h"
 #include "fusion/encode/fusion_body.h"
@@ -12,14 +13,32 @@
 #include "registry/registry_file.h"
 
 namespace qv::fusion {
+namespace {
+
+// Buffers of the calling thread, reused from call to call.
+struct Scratch {
+  codec::JsonReader reader;  // the request document
+  compress::DecomposedLine line;
+  FusionBody body;
+};
+
+// Not inlined: a shared library reaches thread-local data through a runtime call, paid here
+// once per call rather than at every use.
+[[gnu::noinline]] Scratch& thread_scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
 
 bool fusion_run_json(std::string_view request, std::string& out) {
-  const auto req = read_fusion_run_request(request);
+  Scratch& s = thread_scratch();
+  const auto req = read_fusion_run_request(request, s.reader);
   if (!req) {
     out.assign(texts::kInvalidJson);
     return true;
   }
-  compress::DecomposedLine& line = compress::thread_scratch_line();
+  compress::DecomposedLine& line = s.line;
   if (!compress::decompose_compact_text(req->raw_input, line)) {
     out.assign(texts::kAutoDecomposeFailed);
     return true;
@@ -29,21 +48,23 @@ bool fusion_run_json(std::string_view request, std::string& out) {
   const auto root = registry::usable_registry_root(req->registry_root);
 
   const auto context = registry::acquire_registry_context(req->ctx_id);
-  std::optional<FusionBody> body;
+  FusionBody& body = s.body;
+  bool encoded = false;
   {
     std::lock_guard<std::mutex> lock(context->mu);
     registry::load_agent_templates(context->registry, aid, root);
-    body = encode_fusion_body(context->registry, aid, force, line.signature, line.slots);
-    if (body && (body->flags() & (kFlagNewTemplate | kFlagValuesUpdated)) != 0) {
+    encoded = encode_fusion_body_into(context->registry, aid, force, line.signature, line.slots,
+                                      body);
+    if (encoded && (body.flags() & (kFlagNewTemplate | kFlagValuesUpdated)) != 0) {
       registry::save_agent_templates(context->registry, aid, root);
     }
   }
-  if (!body) return false;
+  if (!encoded) return false;
 
   const std::string_view frame_body =
-      (body->flags() & kFlagFull) != 0 ? req->raw_input : body->payload();
+      (body.flags() & kFlagFull) != 0 ? req->raw_input : body.payload();
   out.clear();
-  return codec::build_packet_frame_into(body->command(), aid, body->tid(), line.token, frame_body,
+  return codec::build_packet_frame_into(body.command(), aid, body.tid(), line.token, frame_body,
                                         out);
 }
 

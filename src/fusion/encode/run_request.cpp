@@ -14,8 +14,9 @@ constexpr std::array<std::string_view, kFieldCount> kNames = {"ctx_id", "raw_inp
 
 }  // namespace
 
-std::optional<FusionRunReq> read_fusion_run_request(std::string_view json) {
-  const auto root = codec::parse_json(json, codec::JsonPurpose::kRequest);
+std::optional<FusionRunReq> read_fusion_run_request(std::string_view json,
+                                                    codec::JsonReader& reader) {
+  const auto root = codec::parse_json(json, reader);
   if (!root) return std::nullopt;
   std::array<simdjson::dom::element, kFieldCount> f;
   std::array<bool, kFieldCount> given{};

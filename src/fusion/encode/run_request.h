@@ -7,10 +7,12 @@
 #include <optional>
 #include <string_view>
 
+#include "codec/json_record.h"
+
 namespace qv::fusion {
 
 struct FusionRunReq {
-  // Views into the calling thread's request document: valid until its next request parse.
+  // Views into the reader's document: valid until its next parse.
   std::string_view raw_input;
   std::string_view strategy;                   // "" when absent
   std::optional<std::string_view> registry_root;  // absent or null: none
@@ -18,7 +20,8 @@ struct FusionRunReq {
   uint64_t ctx_id = 0;
 };
 
-std::optional<FusionRunReq> read_fusion_run_request(std::string_view json);
+std::optional<FusionRunReq> read_fusion_run_request(std::string_view json,
+                                                    codec::JsonReader& reader);
 
 // The agent id named by the text before the first ";" of a line (all of it when there is none):
 // trimmed of Unicode white space, an optional "+", then decimal digits up to 4294967295.

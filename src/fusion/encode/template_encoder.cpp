@@ -42,16 +42,16 @@ void put_u32(char* at, uint32_t v) {
   at[3] = static_cast<char>(v);
 }
 
-// A body of the head and `payload_size` bytes of room (zeroed) for the payload.
-FusionBody make_body(uint8_t command, uint32_t tid, uint8_t flags, size_t payload_size) {
-  FusionBody body;
+// Makes body the head and `payload_size` bytes of room for the payload, reusing its buffer.
+bool make_body(uint8_t command, uint32_t tid, uint8_t flags, size_t payload_size,
+               FusionBody& body) {
   body.bytes.resize(kBodyHeadSize + payload_size);
   char* p = body.bytes.data();
   p[0] = static_cast<char>(command);
   put_u32(p + 1, tid);
   p[5] = static_cast<char>(flags);
   put_u32(p + 6, static_cast<uint32_t>(payload_size));
-  return body;
+  return true;
 }
 
 // Byte equality of two values of equal length n. Slot values are mostly a few bytes long, where a
@@ -83,9 +83,8 @@ void store_values(std::span<const Value> values, ValueList& last) {
 }
 
 template <typename Value>
-std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t aid,
-                                 bool force_full, std::string_view signature,
-                                 std::span<const Value> values) {
+bool encode(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
+            std::string_view signature, std::span<const Value> values, FusionBody& body) {
   AgentTemplates& agent = registry.get_agent_templates(aid);
   uint8_t created = 0;
   uint32_t tid;
@@ -101,10 +100,10 @@ std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t 
   // A new Template always travels whole, so that the receiver can learn it.
   if (force_full || created != 0 || count != last.size()) {
     if (same_values(values, last)) {
-      return make_body(codec::CMD_DATA_FULL, tid, created | kFlagFull, 0);
+      return make_body(codec::CMD_DATA_FULL, tid, created | kFlagFull, 0, body);
     }
     store_values(values, last);
-    return make_body(codec::CMD_DATA_FULL, tid, created | kFlagValuesUpdated | kFlagFull, 0);
+    return make_body(codec::CMD_DATA_FULL, tid, created | kFlagValuesUpdated | kFlagFull, 0, body);
   }
 
   // Known Template, same slot count: find the changed slots and check every limit before
@@ -115,14 +114,14 @@ std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t 
     const std::string_view v(values[i]);
     const std::string& old = last[i];
     if (v.size() == old.size() && same_bytes(v.data(), old.data(), v.size())) continue;
-    if (i >= kDiffSlotLimit || v.size() > kMaxDiffValueSize) return std::nullopt;
+    if (i >= kDiffSlotLimit || v.size() > kMaxDiffValueSize) return false;
     mask.set(i);
     changed_bytes += 1 + v.size();
   }
-  if (mask.empty()) return make_body(codec::CMD_DATA_HEART, tid, 0, 0);
+  if (mask.empty()) return make_body(codec::CMD_DATA_HEART, tid, 0, 0, body);
 
   const size_t k = change_mask_size(count);
-  FusionBody body = make_body(codec::CMD_DATA_DIFF, tid, kFlagValuesUpdated, k + changed_bytes);
+  make_body(codec::CMD_DATA_DIFF, tid, kFlagValuesUpdated, k + changed_bytes, body);
   char* p = body.bytes.data() + kBodyHeadSize;
   for (size_t b = k; b-- > 0;) *p++ = static_cast<char>(mask.byte(b));
   mask.for_each([&](size_t i) {
@@ -132,6 +131,15 @@ std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t 
     p += v.size();
     last[i].assign(v);
   });
+  return true;
+}
+
+template <typename Value>
+std::optional<FusionBody> encode_new(registry::TemplateRegistry& registry, uint32_t aid,
+                                     bool force_full, std::string_view signature,
+                                     std::span<const Value> values) {
+  FusionBody body;
+  if (!encode(registry, aid, force_full, signature, values, body)) return std::nullopt;
   return body;
 }
 
@@ -140,13 +148,19 @@ std::optional<FusionBody> encode(registry::TemplateRegistry& registry, uint32_t 
 std::optional<FusionBody> encode_fusion_body(registry::TemplateRegistry& registry, uint32_t aid,
                                              bool force_full, std::string_view signature,
                                              std::span<const std::string_view> values) {
-  return encode(registry, aid, force_full, signature, values);
+  return encode_new(registry, aid, force_full, signature, values);
 }
 
 std::optional<FusionBody> encode_fusion_body(registry::TemplateRegistry& registry, uint32_t aid,
                                              bool force_full, std::string_view signature,
                                              std::span<const std::string> values) {
-  return encode(registry, aid, force_full, signature, values);
+  return encode_new(registry, aid, force_full, signature, values);
+}
+
+bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
+                             std::string_view signature, std::span<const std::string_view> values,
+                             FusionBody& body) {
+  return encode(registry, aid, force_full, signature, values, body);
 }
 
 }  // namespace qv::fusion
