@@ -37,6 +37,7 @@ void append_u32(std::string& out, uint32_t v) {
 struct Scratch {
   std::string line;        // the compressed line of the current item
   std::string frame_body;  // "aid;line" of a FULL item
+  FusionBody body;         // the encoder's result for the current item
   compress::SensorTextCache sensor_texts;
 };
 
@@ -97,8 +98,8 @@ bool pipeline_batch(std::string_view in, std::string& out) {
       continue;
     }
     registry::load_agent_templates(context->registry, aid, root);
-    const auto body = encode_fusion_body(context->registry, aid, force, line.signature, line.slots);
-    if (!body) {
+    FusionBody* const body = &s.body;
+    if (!encode_fusion_body_into(context->registry, aid, force, line.signature, line.slots, *body)) {
       append_u32(out, 0);
       continue;
     }
