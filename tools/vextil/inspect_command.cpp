@@ -59,6 +59,10 @@ class Inspector {
  public:
   // Prints the account of one frame; false when it is damaged or unreadable.
   bool print(uint64_t index, uint64_t offset, std::string_view frame, bool hex);
+  void count_unreadable() {
+    ++frames_;
+    ++damaged_;
+  }
   void print_totals() const;
 
  private:
@@ -181,20 +185,22 @@ int inspect_command(int argc, char** argv) {
   FrameReader reader(in, format);
   Inspector inspector;
   bool ok = true;
+  uint64_t unreadable = 0;
   for (bool first = true;; first = false) {
     const auto status = reader.next();
     if (status == FrameReader::Status::kEnd) break;
     if (!first) std::printf("\n");
     if (status == FrameReader::Status::kError) {
-      std::printf("frame %llu: %s\n", static_cast<unsigned long long>(reader.index()),
-                  reader.error().c_str());
-      report("inspect", reader.error());
+      std::printf("%s\n", reader.error().c_str());
+      inspector.count_unreadable();
+      if (++unreadable <= 10) report("inspect", reader.error());
       ok = false;
       if (reader.format() == FrameFormat::kBinary) break;
       continue;
     }
     if (!inspector.print(reader.index(), reader.offset(), reader.frame(), args.has("hex"))) ok = false;
   }
+  if (unreadable > 10) report("inspect", "... and " + format_count(unreadable - 10) + " more");
   std::printf("\n");
   inspector.print_totals();
   if (in != stdin) std::fclose(in);

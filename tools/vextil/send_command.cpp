@@ -180,7 +180,7 @@ int send_command(int argc, char** argv) {
     report("send", "writing the frames failed");
     ok = false;
   }
-  if (!args.has("quiet")) {
+  if (!args.has("quiet") && (ok || total > 0)) {
     std::fprintf(stderr, "vextil send: %s readings, frames: FULL %s, DIFF %s, HEART %s; %s\n",
                  format_count(total).c_str(), format_count(kinds[0]).c_str(),
                  format_count(kinds[1]).c_str(), format_count(kinds[2]).c_str(),
