@@ -192,7 +192,7 @@ TEST_F(Vextil, SendThenReceiveGivesTheReadingsBackInBothFrameForms) {
   EXPECT_EQ(received_text.out, received.out);
 }
 
-TEST_F(Vextil, RegistryRootsCarryTemplatesFromRunToRun) {
+TEST_F(Vextil, RegistryRootsAndForcedFullFrames) {
   const auto readings = lines_of(kReadings);
   const std::string sender = path("sender"), receiver = path("receiver");
   const ToolRun first = run({"send", "--base64", "--registry", sender}, readings[0] + "\n");
@@ -216,6 +216,20 @@ TEST_F(Vextil, RegistryRootsCarryTemplatesFromRunToRun) {
                           "template this receiver has not learned"),
             std::string::npos)
       << lost.err;
+
+  // --full-first brings such a receiver up to date: the run starts with a FULL frame.
+  const ToolRun resync =
+      run({"send", "--base64", "--registry", sender, "--full-first"}, readings[1] + "\n");
+  EXPECT_NE(resync.err.find("FULL 1, DIFF 0"), std::string::npos) << resync.err;
+  const ToolRun caught_up = run({"receive"}, resync.out);
+  ASSERT_EQ(caught_up.status, 0) << caught_up.err;
+  expect_objects(caught_up.out, {{63, "st-1", "1", 1709251260000,
+                                  {{"t", "k", "C", 21.6}, {"p", "k", "P", 1013.25}}, true}});
+
+  // --full-every 2 forces FULL on each agent's 1st, 3rd, ... reading (st-1's 4th is a new shape).
+  const ToolRun every = run({"send", "--base64", "--full-every", "2"}, kReadings);
+  EXPECT_NE(every.err.find("5 readings, frames: FULL 4, DIFF 1, HEART 0"), std::string::npos)
+      << every.err;
 }
 
 TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {

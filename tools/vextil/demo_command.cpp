@@ -45,7 +45,8 @@ options:
   --seed N          seed of the generated sample (default 1)
   --config FILE     compressor configuration (JSON), as for vextil send
   --registry DIR    keep the sender's and the receiver's templates in registry files under
-                    DIR/sender and DIR/receiver (default: memory only)
+                    DIR/sender and DIR/receiver (default: memory only). Much slower: every
+                    FULL and DIFF frame rewrites its agent's file on both sides
   --chunk N         readings per batch call (default 4096)
 
 exit status: 0 every reading came back as sent, 1 otherwise, 2 bad options.
@@ -168,7 +169,7 @@ int demo_command(int argc, char** argv) {
 
   // The sending road.
   const std::string root = args.value("registry");
-  auto sender = Sender::create(config, {1, root.empty() ? "" : root + "/sender", 0}, error);
+  auto sender = Sender::create(config, {1, root.empty() ? "" : root + "/sender", 0, false}, error);
   if (!sender) {
     report("demo", error);
     return kExitFailure;

@@ -33,6 +33,9 @@ options:
   --registry DIR      keep the templates in registry files under DIR, so that a later run
                       goes on with DIFF and HEART frames (default: memory only, so every run
                       starts with FULL frames)
+  --full-first        force a FULL frame on the first reading of each agent in this run, so
+                      that a receiver that lost frames (or restarted without its registry)
+                      is brought up to date
   --full-every N      force a FULL frame on every N-th reading of each agent (default 0: never)
   --chunk N           readings per batch call (default 4096)
   -q, --quiet         no summary on standard error
@@ -69,7 +72,8 @@ int send_command(int argc, char** argv) {
   if (!args.parse(argc, argv,
                   {{"output", 'o', true}, {"base64", 0, false}, {"config", 0, true},
                    {"print-config", 0, false}, {"context", 0, true}, {"registry", 0, true},
-                   {"full-every", 0, true}, {"chunk", 0, true}, {"quiet", 'q', false}},
+                   {"full-every", 0, true}, {"full-first", 0, false}, {"chunk", 0, true},
+                   {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
     return kExitUsage;
@@ -118,7 +122,9 @@ int send_command(int argc, char** argv) {
     return kExitFailure;
   }
   auto sender = Sender::create(
-      config, {*context, args.value("registry"), static_cast<uint32_t>(*full_every)}, error);
+      config,
+      {*context, args.value("registry"), static_cast<uint32_t>(*full_every), args.has("full-first")},
+      error);
   if (!sender) {
     report("send", error);
     return kExitFailure;

@@ -78,7 +78,11 @@ bool Sender::send(std::span<const Reading> readings, std::vector<std::string_vie
   for (const Reading& r : readings) {
     const uint32_t aid = agent_id(r);
     bool force = false;
-    if (options_.full_every > 0) force = sent_per_agent_[aid]++ % options_.full_every == 0;
+    if (options_.full_every > 0 || options_.full_first) {
+      const uint64_t n = sent_per_agent_[aid]++;
+      force = (options_.full_first && n == 0) ||
+              (options_.full_every > 0 && n % options_.full_every == 0);
+    }
     input_.add(aid, force, r);
     bound += 4 + frame_size_bound(r, longest_unit_code_, longest_status_code_);
   }

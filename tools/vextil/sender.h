@@ -21,6 +21,7 @@ struct SendOptions {
   uint64_t context = 1;
   std::string registry_root;  // empty: templates live in memory only
   uint32_t full_every = 0;    // > 0: force a FULL frame on every n-th reading of an agent
+  bool full_first = false;    // force a FULL frame on each agent's first reading of this run
 };
 
 enum class FrameKind { kFull, kDiff, kHeart, kOther };
