@@ -23,7 +23,7 @@ static size_t base64(const uint8_t* in, size_t n, char* out) {
 }
 
 int main(void) {
-  const char* send = "{\"ctx_id\":1,\"raw_input\":\"7;dev42.1.AYvP5Wn0|t1>0.C:BQ|e1>0.1,kW:D1m|\"}";
+  const char* send = "{\"ctx_id\":1,\"raw_input\":\"7;ws-0001.1.AY33T4QA|t>k.C:iZq|rh>k.%:3oIw|\"}";
   for (int i = 0; i < 2; ++i) {
     uint8_t frame[512], json[1024];
     char request[1024];
