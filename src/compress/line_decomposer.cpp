@@ -19,6 +19,8 @@ bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 }  // namespace
 
 bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
+  // An empty text has no "|"; and memchr must not be given the null data() of an empty view.
+  if (text.empty()) return false;
   if (const void* semi = std::memchr(text.data(), ';', text.size())) {
     text.remove_prefix(static_cast<size_t>(static_cast<const char*>(semi) - text.data()) + 1);
   }
