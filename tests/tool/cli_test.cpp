@@ -3,12 +3,11 @@
 // non-zero exit, the demo's round-trip check passes on the committed sample slice, and the
 // generator is deterministic.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <simdjson.h>
 
 #include <filesystem>
 #include <fstream>
@@ -132,8 +131,12 @@ const std::vector<Expected> kExpected = {
     {63, "st-1", "1", 1709251200000, {{"t", "k", "C", 21.5}, {"p", "k", "P", 1013.25}}, true},
     {170, "st-1", "1", 1709251260000, {{"t", "k", "C", 21.6}, {"p", "k", "P", 1013.25}}, true},
     {127, "st-1", "1", 1709251320500, {{"t", "k", "C", 21.6}, {"p", "k", "P", 1013.25}}, true},
-    {63, "st-1", "m", 1709251380000,
-     {{"t", "s", "C", 21.6}, {"p", "k", "P", 1013.2}, {"uv", "k", "UVI", 0.5}}, false},
+    {63,
+     "st-1",
+     "m",
+     1709251380000,
+     {{"t", "s", "C", 21.6}, {"p", "k", "P", 1013.2}, {"uv", "k", "UVI", 0.5}},
+     false},
     {63, "m-2", "1", 1709251200123, {{"pf", "k", "Z", -3.25}}, false},
 };
 
@@ -223,8 +226,9 @@ TEST_F(Vextil, RegistryRootsAndForcedFullFrames) {
   EXPECT_NE(resync.err.find("FULL 1, DIFF 0"), std::string::npos) << resync.err;
   const ToolRun caught_up = run({"receive"}, resync.out);
   ASSERT_EQ(caught_up.status, 0) << caught_up.err;
-  expect_objects(caught_up.out, {{63, "st-1", "1", 1709251260000,
-                                  {{"t", "k", "C", 21.6}, {"p", "k", "P", 1013.25}}, true}});
+  expect_objects(
+      caught_up.out,
+      {{63, "st-1", "1", 1709251260000, {{"t", "k", "C", 21.6}, {"p", "k", "P", 1013.25}}, true}});
 
   // --full-every 2 forces FULL on each agent's 1st, 3rd, ... reading (st-1's 4th is a new shape).
   const ToolRun every = run({"send", "--base64", "--full-every", "2"}, kReadings);
@@ -235,7 +239,8 @@ TEST_F(Vextil, RegistryRootsAndForcedFullFrames) {
 TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
   const std::string good = lines_of(kReadings)[0];
   std::string many = R"({"device":"a","status":"ok","timestamp":1,"sensors":[)";
-  for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + R"({"id":"s","status":"ok","value":1,"unit":""})";
+  for (int i = 0; i < 65; ++i)
+    many += std::string(i ? "," : "") + R"({"id":"s","status":"ok","value":1,"unit":""})";
   many += "]}";
   struct Case {
     const char* name;
@@ -249,22 +254,27 @@ TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
        "unknown key \"extra\""},
       {"duplicate key", R"({"device":"a","device":"b","status":"ok","timestamp":1,"sensors":[]})",
        "the key \"device\" is given twice"},
-      {"wrong type", R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t","status":"ok","value":"x","unit":"C"}]})",
+      {"wrong type",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t","status":"ok","value":"x","unit":"C"}]})",
        "sensors[0].value must be a number, got a string"},
-      {"incomplete sensor", R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t","status":"ok","value":1}]})",
+      {"incomplete sensor",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t","status":"ok","value":1}]})",
        "sensors[0] has no \"unit\""},
       {"separator", R"({"device":"a|b","status":"ok","timestamp":1,"sensors":[]})",
        "device \"a|b\" contains '|', which a compact line cannot carry"},
       {"dot in a status", R"({"device":"a","status":"o.k","timestamp":1,"sensors":[]})",
        "status \"o.k\" contains '.'"},
-      {"url marker", R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"#t","status":"ok","value":1,"unit":""}]})",
+      {"url marker",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"#t","status":"ok","value":1,"unit":""}]})",
        "sensors[0].id \"#t\" starts with '#'"},
       {"negative time", R"({"device":"a","status":"ok","timestamp":-1,"sensors":[]})",
        "timestamp must not be negative"},
-      {"aid out of range", R"({"device":"a","status":"ok","timestamp":1,"sensors":[],"aid":4294967296})",
+      {"aid out of range",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[],"aid":4294967296})",
        "aid must be an integer from 0 to 4294967295"},
       {"too many sensors", many, "sensors holds 65 entries; at most 64"},
-      {"value beyond the precision", R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t","status":"ok","value":1e300,"unit":""}]})",
+      {"value beyond the precision",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t","status":"ok","value":1e300,"unit":""}]})",
        "sensors[0].value 1e+300 is too large for the configured precision"},
   };
   for (const Case& c : cases) {
@@ -273,7 +283,8 @@ TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
     write_file(path("in.jsonl"), good + "\n\n" + c.line + "\n" + good + "\n");
     const ToolRun r = run({"send", "--base64", path("in.jsonl")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("in.jsonl, line 3: " + std::string(c.message)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in.jsonl, line 3: " + std::string(c.message)), std::string::npos)
+        << r.err;
     EXPECT_EQ(lines_of(r.out).size(), 1u) << "the reading before the bad line is still sent";
   }
 }
@@ -285,10 +296,12 @@ TEST_F(Vextil, ConfigurationFiles) {
     const char* json;
     const char* message;
   } refused[] = {
-      {"precision out of range", R"({"precision":19})", "precision must be an integer from 0 to 18"},
+      {"precision out of range", R"({"precision":19})",
+       "precision must be an integer from 0 to 18"},
       {"unknown key", R"({"precison":4})", "unknown key \"precison\""},
       {"unit with a slash", R"({"units":{"m/s":"v"}})", "a name with '/' never matches"},
-      {"unit with an exponent", R"({"units":{"m2":"q"}})", "trailing digits of a unit are an exponent"},
+      {"unit with an exponent", R"({"units":{"m2":"q"}})",
+       "trailing digits of a unit are an exponent"},
       {"status code with a dot", R"({"statuses":{"ok":"o.k"}})", "contains '.'"},
       {"not JSON", "{", "not valid JSON"},
   };
@@ -328,16 +341,16 @@ const char* kWorkedFrames =
 TEST_F(Vextil, InspectExplainsFramesAndFindsDamage) {
   const ToolRun r = run({"inspect"}, kWorkedFrames);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const char* want : {
-           "frame 1: 57 bytes at offset 0\n  command    63 FULL\n  agent      7\n  tid        24\n"
-           "  timestamp  100 (1970-01-01 00:00:00.100 UTC)\n  body       41 bytes, CRC-8 25 ok\n"
-           "  trailer    CRC-16 F34C ok\n  line       7;7.ON.AAAAAABk|t>ON.C:Z8k|p>OK.hPa:GvVq|\n"
-           "  template   7.ON.{TS}|t>{}:{}|p>{}:{}|  (4 value slots)\n",
-           "  command    170 DIFF\n",
-           "  changes    mask 08 (template of 4 value slots)\n             slot 3 = \"GvX2\"\n",
-           "  command    127 HEART\n",
-           "  values     unchanged since the last frame of this template\n",
-           "3 frames, 95 B: FULL 1, DIFF 1, HEART 1, other 0; 0 damaged or unreadable\n"}) {
+  for (const char* want :
+       {"frame 1: 57 bytes at offset 0\n  command    63 FULL\n  agent      7\n  tid        24\n"
+        "  timestamp  100 (1970-01-01 00:00:00.100 UTC)\n  body       41 bytes, CRC-8 25 ok\n"
+        "  trailer    CRC-16 F34C ok\n  line       7;7.ON.AAAAAABk|t>ON.C:Z8k|p>OK.hPa:GvVq|\n"
+        "  template   7.ON.{TS}|t>{}:{}|p>{}:{}|  (4 value slots)\n",
+        "  command    170 DIFF\n",
+        "  changes    mask 08 (template of 4 value slots)\n             slot 3 = \"GvX2\"\n",
+        "  command    127 HEART\n",
+        "  values     unchanged since the last frame of this template\n",
+        "3 frames, 95 B: FULL 1, DIFF 1, HEART 1, other 0; 0 damaged or unreadable\n"}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << "missing:\n" << want << "\nin:\n" << r.out;
   }
 
@@ -368,10 +381,11 @@ TEST_F(Vextil, InspectExplainsFramesAndFindsDamage) {
 
 TEST_F(Vextil, ReceiveAnswersEveryFrameAndReportsTheBadOnes) {
   const auto worked = lines_of(kWorkedFrames);
-  const std::string damaged = "PwEAAAAHGAAAAAAAZDc7Ny5PTi5BQUFBQUFCa3x0Pk9OLkM6WjhrfHA+T0suaFBhOkd2VnF8JfNN";
+  const std::string damaged =
+      "PwEAAAAHGAAAAAAAZDc7Ny5PTi5BQUFBQUFCa3x0Pk9OLkM6WjhrfHA+T0suaFBhOkd2VnF8JfNN";
   // The DIFF comes once before its template was learned (the FULL was damaged) and once after.
-  const ToolRun r = run({"receive", "--base64"},
-                    damaged + "\nnot*base64\n" + worked[1] + "\n" + worked[0] + "\n" + worked[1] + "\n");
+  const ToolRun r = run({"receive", "--base64"}, damaged + "\nnot*base64\n" + worked[1] + "\n" +
+                                                     worked[0] + "\n" + worked[1] + "\n");
   EXPECT_EQ(r.status, 1);
   const auto out = lines_of(r.out);
   ASSERT_EQ(out.size(), 5u) << r.out;
@@ -381,9 +395,10 @@ TEST_F(Vextil, ReceiveAnswersEveryFrameAndReportsTheBadOnes) {
   EXPECT_EQ(out[2], R"({"error":"fusion_receive_apply_failed"})");
   EXPECT_NE(out[3].find(R"("s2_v":1013.25)"), std::string::npos);
   EXPECT_NE(out[4].find(R"("s2_v":1013.26)"), std::string::npos);
-  for (const char* want : {"frame 1: CRC16 mismatch: the frame is damaged",
-                           "frame 2 (the line at byte offset 77): not valid Base64",
-                           "frame 3: fusion_receive_apply_failed", "5 frames: FULL 1, DIFF 1, HEART 0; 3 failed"}) {
+  for (const char* want :
+       {"frame 1: CRC16 mismatch: the frame is damaged",
+        "frame 2 (the line at byte offset 77): not valid Base64",
+        "frame 3: fusion_receive_apply_failed", "5 frames: FULL 1, DIFF 1, HEART 0; 3 failed"}) {
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
   }
 
@@ -397,8 +412,9 @@ TEST_F(Vextil, DemoRoundTripOnTheCommittedSlice) {
   const ToolRun r = run({"demo", "--sample", slice});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("readings     600 from 12 devices"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("round trip   all 600 readings came back as sent (values to 4 decimal places)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("round trip   all 600 readings came back as sent (values to 4 decimal places)"),
+      std::string::npos)
       << r.out;
 
   // The check is not blind: with precision 2 every value comes back wrong, and it says so.

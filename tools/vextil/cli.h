@@ -17,8 +17,8 @@ inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
 struct OptionSpec {
-  const char* name;   // long name without "--"
-  char short_name;    // 0 when none
+  const char* name;  // long name without "--"
+  char short_name;   // 0 when none
   bool takes_value;
 };
 

@@ -35,21 +35,24 @@ bool check_entry(std::string_view table, std::string_view name, std::string_view
   }
   if (table == "units" && !name.empty()) {
     if (name.find('/') != std::string_view::npos) {
-      error = where + ": units are looked up piece by piece between '/', so a name with '/' "
-                      "never matches (give each piece its own entry)";
+      error = where +
+              ": units are looked up piece by piece between '/', so a name with '/' "
+              "never matches (give each piece its own entry)";
       return false;
     }
     if (std::isdigit(static_cast<unsigned char>(name.back()))) {
-      error = where + ": trailing digits of a unit are an exponent and are looked up without "
-                      "them, so this name never matches";
+      error = where +
+              ": trailing digits of a unit are an exponent and are looked up without "
+              "them, so this name never matches";
       return false;
     }
     const char c = name.front();
     if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.' ||
         std::isspace(static_cast<unsigned char>(c)) ||
         std::isspace(static_cast<unsigned char>(name.back()))) {
-      error = where + ": a unit name starting with a number or blank, or ending with a blank, "
-                      "never matches";
+      error = where +
+              ": a unit name starting with a number or blank, or ending with a blank, "
+              "never matches";
       return false;
     }
   }
@@ -67,7 +70,8 @@ bool read_table(std::string_view table, simdjson::dom::element v,
   for (const auto field : obj) {
     std::string_view code;
     if (field.value.get_string().get(code)) {
-      error = std::string(table) + " entry " + json_quoted(field.key) + ": the code must be a string";
+      error =
+          std::string(table) + " entry " + json_quoted(field.key) + ": the code must be a string";
       return false;
     }
     if (!check_entry(table, field.key, code, error)) return false;
@@ -81,9 +85,9 @@ bool read_table(std::string_view table, simdjson::dom::element v,
 CompressorConfig CompressorConfig::defaults() {
   CompressorConfig c;
   c.units = {{"degC", "C"}, {"percent", "%"}, {"hPa", "P"}, {"kWh", "E"}, {"deg", "D"}};
-  c.statuses = {{"online", "1"},      {"offline", "0"}, {"ok", "k"},     {"degraded", "d"},
-                {"maintenance", "m"}, {"fault", "f"},   {"stale", "s"},  {"moving", "v"},
-                {"parked", "p"}};
+  c.statuses = {{"online", "1"},   {"offline", "0"},     {"ok", "k"},
+                {"degraded", "d"}, {"maintenance", "m"}, {"fault", "f"},
+                {"stale", "s"},    {"moving", "v"},      {"parked", "p"}};
   return c;
 }
 

@@ -65,7 +65,8 @@ std::string per_second(double count, double seconds, const char* unit) {
 
 std::string percent(uint64_t part, uint64_t whole) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%.1f%%", whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
+  std::snprintf(buf, sizeof buf, "%.1f%%",
+                whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0);
   return buf;
 }
 
@@ -77,8 +78,8 @@ std::string sample_path(const Args& args, std::string& note, std::string& error)
   if (!parse_sample_options(args, options, error)) return {};
   const std::filesystem::path dir = VEXTIL_SAMPLE_DIR;
   const std::string path =
-      (dir / ("sample-g1-s" + std::to_string(options.seed) + "-d" + std::to_string(options.devices) +
-              "-n" + std::to_string(options.readings) + ".jsonl"))
+      (dir / ("sample-g1-s" + std::to_string(options.seed) + "-d" +
+              std::to_string(options.devices) + "-n" + std::to_string(options.readings) + ".jsonl"))
           .string();
   if (std::filesystem::exists(path)) return path;
   std::error_code ec;
@@ -129,8 +130,12 @@ int demo_command(int argc, char** argv) {
   Args args;
   std::string error;
   if (!args.parse(argc, argv,
-                  {{"sample", 0, true}, {"readings", 0, true}, {"devices", 0, true},
-                   {"seed", 0, true}, {"config", 0, true}, {"registry", 0, true},
+                  {{"sample", 0, true},
+                   {"readings", 0, true},
+                   {"devices", 0, true},
+                   {"seed", 0, true},
+                   {"config", 0, true},
+                   {"registry", 0, true},
                    {"chunk", 0, true}},
                   error) ||
       !args.positional().empty()) {
@@ -244,8 +249,8 @@ int demo_command(int argc, char** argv) {
         std::string_view(objects).substr(obegin, object_end[i] - obegin);
     if (!check.matches(r, object, difference)) {
       if (differ++ == 0) {
-        first_difference = "line " + std::to_string(sample.lines[i]) + " (" + r.device + "): " +
-                           difference;
+        first_difference =
+            "line " + std::to_string(sample.lines[i]) + " (" + r.device + "): " + difference;
       }
     }
     json.clear();
@@ -253,8 +258,9 @@ int demo_command(int argc, char** argv) {
     json_bytes += json.size() + 1;
     fact.clear();
     append_fact(fact, r);
-    text_bytes += static_cast<uint64_t>(-qv_compress_fact_v1(
-        sender->compressor(), reinterpret_cast<const uint8_t*>(fact.data()), fact.size(), nullptr, 0));
+    text_bytes += static_cast<uint64_t>(
+        -qv_compress_fact_v1(sender->compressor(), reinterpret_cast<const uint8_t*>(fact.data()),
+                             fact.size(), nullptr, 0));
   }
   uint32_t busiest = 0;
   for (const auto& [aid, tid] : top_tid) busiest = std::max(busiest, tid);
@@ -269,11 +275,14 @@ int demo_command(int argc, char** argv) {
               format_count(kinds[0]).c_str(), percent(kinds[0], total).c_str(),
               format_count(kinds[1]).c_str(), percent(kinds[1], total).c_str(),
               format_count(kinds[2]).c_str(), percent(kinds[2], total).c_str());
-  std::printf("templates    %s learned from FULL frames; the busiest agent is at template id %u "
-              "(ids run from 24 to 255)\n",
-              format_count(templates.size()).c_str(), busiest);
+  std::printf(
+      "templates    %s learned from FULL frames; the busiest agent is at template id %u "
+      "(ids run from 24 to 255)\n",
+      format_count(templates.size()).c_str(), busiest);
   char ratio[64];
-  std::snprintf(ratio, sizeof ratio, "%.1f", wire_bytes > 0 ? static_cast<double>(json_bytes) / static_cast<double>(wire_bytes) : 0.0);
+  std::snprintf(
+      ratio, sizeof ratio, "%.1f",
+      wire_bytes > 0 ? static_cast<double>(json_bytes) / static_cast<double>(wire_bytes) : 0.0);
   std::printf("wire         %s in frames, %.1f B per reading (frame header and checks included)\n",
               format_bytes(wire_bytes).c_str(),
               total > 0 ? static_cast<double>(wire_bytes) / static_cast<double>(total) : 0.0);
@@ -291,7 +300,9 @@ int demo_command(int argc, char** argv) {
   }
   std::printf("throughput   send %s (%s of JSON per second, batches of %s); receive %s\n",
               per_second(static_cast<double>(total), send_seconds, "readings").c_str(),
-              format_bytes(static_cast<uint64_t>(static_cast<double>(json_bytes) / std::max(send_seconds, 1e-9))).c_str(),
+              format_bytes(static_cast<uint64_t>(static_cast<double>(json_bytes) /
+                                                 std::max(send_seconds, 1e-9)))
+                  .c_str(),
               format_count(*chunk).c_str(),
               per_second(static_cast<double>(total), receive_seconds, "frames").c_str());
   return differ == 0 ? kExitOk : kExitFailure;

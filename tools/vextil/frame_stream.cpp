@@ -77,8 +77,8 @@ FrameReader::Status FrameReader::next_binary() {
     const size_t n = read_some(frame_.data() + old, step);
     frame_.resize(old + n);
     if (n < step) {
-      error_ = where + ": " + std::to_string(length) + " bytes announced, but the stream ends after " +
-               std::to_string(frame_.size());
+      error_ = where + ": " + std::to_string(length) +
+               " bytes announced, but the stream ends after " + std::to_string(frame_.size());
       return Status::kError;
     }
   }
@@ -95,7 +95,8 @@ FrameReader::Status FrameReader::next_base64() {
     while ((c = getc_unlocked(in_)) != EOF && c != '\n') line_.push_back(static_cast<char>(c));
     bytes_read_ += line_.size() + (c == '\n' ? 1 : 0);
     if (c == EOF && line_.empty()) return Status::kEnd;
-    while (!line_.empty() && (line_.back() == '\r' || line_.back() == ' ' || line_.back() == '\t')) {
+    while (!line_.empty() &&
+           (line_.back() == '\r' || line_.back() == ' ' || line_.back() == '\t')) {
       line_.pop_back();
     }
     size_t first = 0;

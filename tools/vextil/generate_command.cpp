@@ -28,10 +28,10 @@ options:
 int generate_command(int argc, char** argv) {
   Args args;
   std::string error;
-  if (!args.parse(argc, argv,
-                  {{"output", 'o', true}, {"readings", 0, true}, {"devices", 0, true},
-                   {"seed", 0, true}},
-                  error) ||
+  if (!args.parse(
+          argc, argv,
+          {{"output", 'o', true}, {"readings", 0, true}, {"devices", 0, true}, {"seed", 0, true}},
+          error) ||
       !args.positional().empty()) {
     report("generate", (error.empty() ? "takes no file argument (use -o FILE)" : error) +
                            std::string(" (see vextil generate --help)"));

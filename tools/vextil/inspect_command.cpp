@@ -101,10 +101,12 @@ bool Inspector::print(uint64_t index, uint64_t offset, std::string_view frame, b
               utc_text(v->timestamp).c_str());
   const bool body_ok = v->body_check == v->body_check_computed;
   const bool trailer_ok = v->trailer == v->trailer_computed;
-  std::printf("  body       %zu bytes, CRC-8 %s %s\n", v->body.size(), hex2(v->body_check, 2).c_str(),
-              body_ok ? "ok" : ("DAMAGED (computed " + hex2(v->body_check_computed, 2) + ")").c_str());
-  std::printf("  trailer    CRC-16 %s %s\n", hex2(v->trailer, 4).c_str(),
-              trailer_ok ? "ok" : ("DAMAGED (computed " + hex2(v->trailer_computed, 4) + ")").c_str());
+  std::printf(
+      "  body       %zu bytes, CRC-8 %s %s\n", v->body.size(), hex2(v->body_check, 2).c_str(),
+      body_ok ? "ok" : ("DAMAGED (computed " + hex2(v->body_check_computed, 2) + ")").c_str());
+  std::printf(
+      "  trailer    CRC-16 %s %s\n", hex2(v->trailer, 4).c_str(),
+      trailer_ok ? "ok" : ("DAMAGED (computed " + hex2(v->trailer_computed, 4) + ")").c_str());
 
   const uint32_t aid = v->addresses.empty() ? 0 : v->addresses.back();
   const uint64_t key = (uint64_t{aid} << 8) | v->tid;
@@ -180,8 +182,9 @@ int inspect_command(int argc, char** argv) {
     report("inspect", error);
     return kExitFailure;
   }
-  const FrameFormat format = args.has("base64") ? FrameFormat::kBase64
-                             : args.has("binary") ? FrameFormat::kBinary : FrameFormat::kAuto;
+  const FrameFormat format = args.has("base64")   ? FrameFormat::kBase64
+                             : args.has("binary") ? FrameFormat::kBinary
+                                                  : FrameFormat::kAuto;
   FrameReader reader(in, format);
   Inspector inspector;
   bool ok = true;
@@ -198,7 +201,8 @@ int inspect_command(int argc, char** argv) {
       if (reader.format() == FrameFormat::kBinary) break;
       continue;
     }
-    if (!inspector.print(reader.index(), reader.offset(), reader.frame(), args.has("hex"))) ok = false;
+    if (!inspector.print(reader.index(), reader.offset(), reader.frame(), args.has("hex")))
+      ok = false;
   }
   if (unreadable > 10) report("inspect", "... and " + format_count(unreadable - 10) + " more");
   std::printf("\n");

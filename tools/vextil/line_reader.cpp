@@ -6,7 +6,9 @@
 
 namespace vextil {
 
-LineReader::~LineReader() { std::free(buffer_); }
+LineReader::~LineReader() {
+  std::free(buffer_);
+}
 
 bool LineReader::next(std::string_view& line) {
   const ssize_t n = ::getline(&buffer_, &capacity_, in_);

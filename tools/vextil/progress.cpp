@@ -20,7 +20,8 @@ Progress::Progress(std::string label, std::string unit, uint64_t total_bytes)
 void Progress::update(uint64_t count, uint64_t bytes_done) {
   if (!enabled_) return;
   const auto now = Clock::now();
-  if (now - start_ < std::chrono::milliseconds(500) || now - last_ < std::chrono::milliseconds(100)) {
+  if (now - start_ < std::chrono::milliseconds(500) ||
+      now - last_ < std::chrono::milliseconds(100)) {
     return;
   }
   last_ = now;

@@ -112,8 +112,11 @@ bool parse_sensor(size_t index, element v, SensorReading& s, std::string& error)
     if (!ok) return false;
     *seen = true;
   }
-  const char* missing = !has_id ? "id" : !has_status ? "status" : !has_value ? "value"
-                        : !has_unit ? "unit" : nullptr;
+  const char* missing = !has_id       ? "id"
+                        : !has_status ? "status"
+                        : !has_value  ? "value"
+                        : !has_unit   ? "unit"
+                                      : nullptr;
   if (missing != nullptr) {
     error = where + " has no \"" + missing + "\"";
     return false;
@@ -149,8 +152,16 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
   }
   r = Reading{};
   uint32_t seen = 0;
-  enum : uint32_t { kDevice = 1, kStatus = 2, kTime = 4, kSensors = 8, kGeo = 16, kUrl = 32,
-                    kMsg = 64, kAid = 128 };
+  enum : uint32_t {
+    kDevice = 1,
+    kStatus = 2,
+    kTime = 4,
+    kSensors = 8,
+    kGeo = 16,
+    kUrl = 32,
+    kMsg = 64,
+    kAid = 128
+  };
   for (const auto field : obj) {
     const std::string_view key = field.key;
     const element v = field.value;
@@ -220,8 +231,11 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
     if (!ok) return false;
     seen |= bit;
   }
-  const char* missing = !(seen & kDevice) ? "device" : !(seen & kStatus) ? "status"
-                        : !(seen & kTime) ? "timestamp" : !(seen & kSensors) ? "sensors" : nullptr;
+  const char* missing = !(seen & kDevice)    ? "device"
+                        : !(seen & kStatus)  ? "status"
+                        : !(seen & kTime)    ? "timestamp"
+                        : !(seen & kSensors) ? "sensors"
+                                             : nullptr;
   if (missing != nullptr) {
     error = std::string("missing \"") + missing + "\"";
     return false;

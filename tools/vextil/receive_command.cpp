@@ -64,8 +64,12 @@ int receive_command(int argc, char** argv) {
   Args args;
   std::string error;
   if (!args.parse(argc, argv,
-                  {{"output", 'o', true}, {"base64", 0, false}, {"binary", 0, false},
-                   {"context", 0, true}, {"registry", 0, true}, {"quiet", 'q', false}},
+                  {{"output", 'o', true},
+                   {"base64", 0, false},
+                   {"binary", 0, false},
+                   {"context", 0, true},
+                   {"registry", 0, true},
+                   {"quiet", 'q', false}},
                   error)) {
     report("receive", error + " (see vextil receive --help)");
     return kExitUsage;
@@ -91,8 +95,9 @@ int receive_command(int argc, char** argv) {
     return kExitFailure;
   }
 
-  const FrameFormat format = args.has("base64") ? FrameFormat::kBase64
-                             : args.has("binary") ? FrameFormat::kBinary : FrameFormat::kAuto;
+  const FrameFormat format = args.has("base64")   ? FrameFormat::kBase64
+                             : args.has("binary") ? FrameFormat::kBinary
+                                                  : FrameFormat::kAuto;
   FrameReader reader(in, format);
   Receiver receiver(*context, args.value("registry"));
   Progress progress("receive", "frames", stream_size(in));

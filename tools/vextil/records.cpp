@@ -40,7 +40,9 @@ uint32_t get_u32(std::string_view s, size_t at) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-size_t base64_size(size_t n) { return (n + 2) / 3 * 4; }
+size_t base64_size(size_t n) {
+  return (n + 2) / 3 * 4;
+}
 
 }  // namespace
 

@@ -59,7 +59,8 @@ const std::string& RoundTripCheck::compressed_status(const std::string& word) {
     const std::string_view header = std::string_view(line).substr(0, line.find('|'));
     const size_t last_dot = header.rfind('.');
     std::string code = last_dot != std::string_view::npos && last_dot >= 2
-                           ? std::string(header.substr(2, last_dot - 2)) : std::string();
+                           ? std::string(header.substr(2, last_dot - 2))
+                           : std::string();
     it = statuses_.emplace(word, std::move(code)).first;
   }
   return it->second;
@@ -78,7 +79,8 @@ const std::string& RoundTripCheck::compressed_unit(const std::string& unit) {
     const size_t colon = line.rfind(':');
     const size_t dot = line.find('.', gt);
     std::string text = gt != std::string::npos && colon != std::string::npos && dot < colon
-                           ? line.substr(dot + 1, colon - dot - 1) : std::string();
+                           ? line.substr(dot + 1, colon - dot - 1)
+                           : std::string();
     it = units_.emplace(unit, std::move(text)).first;
   }
   return it->second;

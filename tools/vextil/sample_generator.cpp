@@ -39,7 +39,9 @@ class Rng {
   uint32_t below(uint32_t n) { return static_cast<uint32_t>((next() >> 32) * n >> 32); }
   bool chance(double p) { return uniform() < p; }
   // Roughly normal, mean 0 and deviation 1 (a sum of four uniforms).
-  double noise() { return (uniform() + uniform() + uniform() + uniform() - 2.0) * 1.7320508075688772; }
+  double noise() {
+    return (uniform() + uniform() + uniform() + uniform() - 2.0) * 1.7320508075688772;
+  }
 
  private:
   static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -51,7 +53,9 @@ double round_to(double x, int decimals) {
   return std::round(x * kScale[decimals]) / kScale[decimals];
 }
 
-double clamp(double x, double lo, double hi) { return std::min(hi, std::max(lo, x)); }
+double clamp(double x, double lo, double hi) {
+  return std::min(hi, std::max(lo, x));
+}
 
 // -1 at 05:00, +1 at 15:00, linear in between (a day's temperature, roughly).
 double day_curve(int64_t ms) {
@@ -119,9 +123,9 @@ struct SampleGenerator::Device {
   Rng rng;
   int64_t next_ms = 0;
   std::string status;
-  int status_left = 0;           // readings left in a passing status (maintenance, degraded)
-  std::vector<int> stale_left;   // per sensor: readings left with status "stale"
-  int64_t reshape_at_ms = -1;    // when the device gains (or loses) a sensor, if it does
+  int status_left = 0;          // readings left in a passing status (maintenance, degraded)
+  std::vector<int> stale_left;  // per sensor: readings left with status "stale"
+  int64_t reshape_at_ms = -1;   // when the device gains (or loses) a sensor, if it does
   bool gains_sensor = false;
   bool reshaped = false;
 
@@ -166,7 +170,8 @@ void passing_status(Device& d, const char* normal, const char* other, double p, 
   if (d.status_left > 0) {
     --d.status_left;
   } else if (d.rng.chance(p)) {
-    d.status_left = min_len + static_cast<int>(d.rng.below(static_cast<uint32_t>(max_len - min_len + 1)));
+    d.status_left =
+        min_len + static_cast<int>(d.rng.below(static_cast<uint32_t>(max_len - min_len + 1)));
   }
   d.status = d.status_left > 0 ? other : normal;
 }
@@ -193,7 +198,8 @@ void weather(Reading& r, Device& d, int64_t ms) {
   if (d.raining) d.rain_today += d.rng.uniform(0, 0.6);
 
   sensor(r, d, "t", round_to(t, 1), "degC");
-  sensor(r, d, "rh", round_to(clamp(72 - 2.5 * (t - d.t_base) + d.rh_drift, 15, 100), 0), "percent");
+  sensor(r, d, "rh", round_to(clamp(72 - 2.5 * (t - d.t_base) + d.rh_drift, 15, 100), 0),
+         "percent");
   sensor(r, d, "p", round_to(d.pressure, 1), "hPa");
   sensor(r, d, "ws", round_to(d.wind, 1), "m/s");
   sensor(r, d, "wd", round_to(d.wind_dir, 0), "deg");
@@ -216,8 +222,8 @@ void meter(Reading& r, Device& d, int64_t ms) {
     d.spike_left = 2 + static_cast<int>(d.rng.below(8));
     d.spike_kw = d.rng.uniform(1.0, 3.0);
   }
-  const double load = d.base_kw * profile * (1 + 0.05 * d.rng.noise()) +
-                      (d.spike_left > 0 ? d.spike_kw : 0);
+  const double load =
+      d.base_kw * profile * (1 + 0.05 * d.rng.noise()) + (d.spike_left > 0 ? d.spike_kw : 0);
   d.voltage = clamp(d.voltage + 0.3 * d.rng.noise() - 0.05 * (d.voltage - 230), 215, 245);
   d.pf = clamp(d.pf + 0.003 * d.rng.noise(), 0.82, 0.99);
   d.energy += load / 60.0;
@@ -232,8 +238,8 @@ void meter(Reading& r, Device& d, int64_t ms) {
     d.thd = clamp(d.thd + 0.1 * d.rng.noise(), 1, 8);
     sensor(r, d, "thd", round_to(d.thd, 1), "percent");
   }
-  maybe_message(r, d, 0.002, {"over-current on phase L1", "firmware 3.2.1 installed",
-                              "power restored"});
+  maybe_message(r, d, 0.002,
+                {"over-current on phase L1", "firmware 3.2.1 installed", "power restored"});
 }
 
 // Positions on the road between two sites are taken from the lower-numbered site, so that the

@@ -8,8 +8,9 @@
 //     some a cargo temperature, a geohash that stays put while parked at one of a few sites
 //     and moves along the road between them, some a fixed url.
 // Values drift slowly; now and then a device changes status, a sensor goes stale or a message
-// is sent; a few devices gain or lose a sensor part way through. Only integer arithmetic,
-// + - * / and rounding are used, so a seed gives the same bytes on every machine.
+// is sent; a few devices gain or lose a sensor part way through. Only integer arithmetic and
+// the exactly rounded floating-point operations (+ - * /, square root, remainder, rounding)
+// are used, so a seed gives the same bytes on every machine.
 #pragma once
 
 #include <cstdint>

@@ -70,9 +70,15 @@ int send_command(int argc, char** argv) {
   Args args;
   std::string error;
   if (!args.parse(argc, argv,
-                  {{"output", 'o', true}, {"base64", 0, false}, {"config", 0, true},
-                   {"print-config", 0, false}, {"context", 0, true}, {"registry", 0, true},
-                   {"full-every", 0, true}, {"full-first", 0, false}, {"chunk", 0, true},
+                  {{"output", 'o', true},
+                   {"base64", 0, false},
+                   {"config", 0, true},
+                   {"print-config", 0, false},
+                   {"context", 0, true},
+                   {"registry", 0, true},
+                   {"full-every", 0, true},
+                   {"full-first", 0, false},
+                   {"chunk", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
@@ -107,7 +113,8 @@ int send_command(int argc, char** argv) {
   const bool base64 = args.has("base64");
   const std::string out_path = args.value("output");
   if (!base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
-    report("send", "refusing to write binary frames to a terminal: use -o FILE, a pipe, or --base64");
+    report("send",
+           "refusing to write binary frames to a terminal: use -o FILE, a pipe, or --base64");
     return kExitUsage;
   }
   std::string in_name;
@@ -121,10 +128,10 @@ int send_command(int argc, char** argv) {
     report("send", error);
     return kExitFailure;
   }
-  auto sender = Sender::create(
-      config,
-      {*context, args.value("registry"), static_cast<uint32_t>(*full_every), args.has("full-first")},
-      error);
+  auto sender = Sender::create(config,
+                               {*context, args.value("registry"),
+                                static_cast<uint32_t>(*full_every), args.has("full-first")},
+                               error);
   if (!sender) {
     report("send", error);
     return kExitFailure;
@@ -140,7 +147,9 @@ int send_command(int argc, char** argv) {
   size_t pending = 0;
   uint64_t total = 0, bytes = 0, kinds[4] = {0, 0, 0, 0};
 
-  const auto where = [&](uint64_t line) { return in_name + ", line " + std::to_string(line) + ": "; };
+  const auto where = [&](uint64_t line) {
+    return in_name + ", line " + std::to_string(line) + ": ";
+  };
   const auto send_pending = [&]() -> bool {
     if (pending == 0) return true;
     size_t failed = 0;

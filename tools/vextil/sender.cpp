@@ -53,7 +53,9 @@ Sender::Sender(uint64_t compressor, const CompressorConfig& config, SendOptions 
   }
 }
 
-Sender::~Sender() { qv_compressor_free_v1(compressor_); }
+Sender::~Sender() {
+  qv_compressor_free_v1(compressor_);
+}
 
 bool Sender::check(const Reading& r, std::string& error) const {
   for (size_t i = 0; i < r.sensors.size(); ++i) {
@@ -90,12 +92,14 @@ bool Sender::send(std::span<const Reading> readings, std::vector<std::string_vie
   // The call encodes against the registry before it looks at the output buffer, so the buffer
   // must be large enough the first time: a second call would encode the readings again.
   output_.resize(bound);
-  const int32_t n = qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                                         reinterpret_cast<uint8_t*>(output_.data()), output_.size());
+  const int32_t n =
+      qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                           reinterpret_cast<uint8_t*>(output_.data()), output_.size());
   if (n <= 0) {
-    error = n == 0 ? "the library's batch call failed"
-                   : "the batch output needed " + std::to_string(-n) + " bytes, more than the " +
-                         std::to_string(bound) + " reserved (the readings were encoded but not sent)";
+    error = n == 0
+                ? "the library's batch call failed"
+                : "the batch output needed " + std::to_string(-n) + " bytes, more than the " +
+                      std::to_string(bound) + " reserved (the readings were encoded but not sent)";
     return false;
   }
   if (!read_batch_output(std::string_view(output_).substr(0, static_cast<size_t>(n)), frames) ||
@@ -106,8 +110,9 @@ bool Sender::send(std::span<const Reading> readings, std::vector<std::string_vie
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].empty()) {
       *failed = i;
-      error = "the library produced no frame for this reading (a changed value longer than 255 "
-              "bytes, or an agent that has used all its template ids, 24 to 255)";
+      error =
+          "the library produced no frame for this reading (a changed value longer than 255 "
+          "bytes, or an agent that has used all its template ids, 24 to 255)";
       return false;
     }
   }
