@@ -8,7 +8,7 @@
 
 namespace vextil {
 
-bool Args::parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error) {
+bool Args::parse(int argc, char** argv, const std::vector<OptionDef>& options, std::string& error) {
   for (int i = 0; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (word == "-h" || word == "--help") {
@@ -21,40 +21,40 @@ bool Args::parse(int argc, char** argv, const std::vector<OptionSpec>& specs, st
     }
     std::string_view name;
     std::optional<std::string_view> inline_value;
-    const OptionSpec* spec = nullptr;
+    const OptionDef* option = nullptr;
     if (word.starts_with("--")) {
       name = word.substr(2);
       if (const size_t eq = name.find('='); eq != std::string_view::npos) {
         inline_value = name.substr(eq + 1);
         name = name.substr(0, eq);
       }
-      for (const auto& s : specs) {
-        if (name == s.name) spec = &s;
+      for (const auto& s : options) {
+        if (name == s.name) option = &s;
       }
     } else if (word.size() == 2) {
-      for (const auto& s : specs) {
-        if (s.short_name != 0 && word[1] == s.short_name) spec = &s;
+      for (const auto& s : options) {
+        if (s.short_name != 0 && word[1] == s.short_name) option = &s;
       }
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       error = "unknown option " + std::string(word);
       return false;
     }
     std::string value;
-    if (spec->takes_value) {
+    if (option->takes_value) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < argc) {
         value = argv[++i];
       } else {
-        error = "option --" + std::string(spec->name) + " needs a value";
+        error = "option --" + std::string(option->name) + " needs a value";
         return false;
       }
     } else if (inline_value) {
-      error = "option --" + std::string(spec->name) + " takes no value";
+      error = "option --" + std::string(option->name) + " takes no value";
       return false;
     }
-    values_[spec->name] = value;
+    values_[option->name] = value;
   }
   return true;
 }

@@ -16,7 +16,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;  // long name without "--"
   char short_name;   // 0 when none
   bool takes_value;
@@ -26,7 +26,7 @@ class Args {
  public:
   // Parses argv[0..argc) (the words after the command name). "-h" and "--help" set help().
   // false with a message for an unknown option or a missing value.
-  bool parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error);
+  bool parse(int argc, char** argv, const std::vector<OptionDef>& options, std::string& error);
 
   bool help() const { return help_; }
   bool has(std::string_view name) const { return values_.count(std::string(name)) > 0; }
