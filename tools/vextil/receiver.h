@@ -1,0 +1,35 @@
+// Receiver: the receiving road through the library's JSON call. Each frame goes in Base64 in a
+// request naming the receiver's context and registry root; one JSON object comes back: the
+// readings and "__packet_meta__", or an error object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vextil {
+
+class Receiver {
+ public:
+  Receiver(uint64_t context, std::string_view registry_root);
+
+  // The result object for one frame, a view valid until the next call. The bytes after it in
+  // the buffer (at least 64) may be read, so it can be parsed in place.
+  std::string_view receive(std::string_view frame);
+  // The same for a frame already in Base64 (passed to the library as it is).
+  std::string_view receive_base64(std::string_view text);
+
+  // True for the error objects: those without readings ({"error":...}) and the CRC-16 mismatch
+  // object ({"__packet_meta__":{...},"error":"CRC16 mismatch"}).
+  static bool is_error(std::string_view result);
+
+ private:
+  std::string_view call();
+
+  std::string request_;
+  size_t prefix_size_;
+  std::vector<char> out_;
+};
+
+}  // namespace vextil

@@ -1,0 +1,167 @@
+#include "round_trip_check.h"
+
+#include <cmath>
+#include <vector>
+
+#include "quorvantelix_vextil.h"
+#include "records.h"
+#include "text_format.h"
+
+namespace vextil {
+namespace {
+
+std::string number(double v) {
+  std::string s;
+  append_double(s, v);
+  return s;
+}
+
+}  // namespace
+
+uint64_t recorded_timestamp(double t, bool seconds_to_ms) {
+  if (seconds_to_ms && t < 1e11) t *= 1000;
+  uint64_t ms = 0;
+  if (!(t > 0)) {
+    ms = 0;
+  } else if (t >= 18446744073709551616.0) {
+    ms = UINT64_MAX;
+  } else {
+    ms = static_cast<uint64_t>(t);
+  }
+  return ms & 0xFFFFFFFFFFFFull;
+}
+
+RoundTripCheck::RoundTripCheck(const CompressorConfig& config, uint64_t compressor)
+    : seconds_to_ms_(config.seconds_to_ms),
+      tolerance_(0.5 * std::pow(10.0, -static_cast<double>(config.precision))),
+      compressor_(compressor) {}
+
+std::string RoundTripCheck::compress(const Reading& r) {
+  fact_.clear();
+  append_fact(fact_, r);
+  const auto* in = reinterpret_cast<const uint8_t*>(fact_.data());
+  const int32_t need = qv_compress_fact_v1(compressor_, in, fact_.size(), nullptr, 0);
+  if (need >= 0) return {};
+  std::string line(static_cast<size_t>(-static_cast<int64_t>(need)), '\0');
+  qv_compress_fact_v1(compressor_, in, fact_.size(), reinterpret_cast<uint8_t*>(line.data()),
+                      line.size());
+  return line;
+}
+
+// A reading of device "x" with only this status compresses to "x." CODE "." TOKEN "|".
+const std::string& RoundTripCheck::compressed_status(const std::string& word) {
+  auto it = statuses_.find(word);
+  if (it == statuses_.end()) {
+    Reading r;
+    r.device = "x";
+    r.status = word;
+    const std::string line = compress(r);
+    const std::string_view header = std::string_view(line).substr(0, line.find('|'));
+    const size_t last_dot = header.rfind('.');
+    std::string code = last_dot != std::string_view::npos && last_dot >= 2
+                           ? std::string(header.substr(2, last_dot - 2))
+                           : std::string();
+    it = statuses_.emplace(word, std::move(code)).first;
+  }
+  return it->second;
+}
+
+// A reading with one sensor "s" of this unit compresses to "x.S.TOKEN|s>" STATUS "." UNIT ":0|";
+// the unit is split off as the receiver does: first ">", then the last ":", then the first ".".
+const std::string& RoundTripCheck::compressed_unit(const std::string& unit) {
+  auto it = units_.find(unit);
+  if (it == units_.end()) {
+    Reading r;
+    r.device = "x";
+    r.sensors.push_back({"s", "", 0.0, unit});
+    const std::string line = compress(r);
+    const size_t gt = line.find('>', line.find('|'));
+    const size_t colon = line.rfind(':');
+    const size_t dot = line.find('.', gt);
+    std::string text = gt != std::string::npos && colon != std::string::npos && dot < colon
+                           ? line.substr(dot + 1, colon - dot - 1)
+                           : std::string();
+    it = units_.emplace(unit, std::move(text)).first;
+  }
+  return it->second;
+}
+
+bool RoundTripCheck::matches(const Reading& sent, std::string_view received,
+                             std::string& difference) {
+  simdjson::dom::element doc;
+  simdjson::dom::object obj;
+  if (parser_.parse(received.data(), received.size(), false).get(doc) ||
+      doc.get_object().get(obj)) {
+    difference = "the received text is not a JSON object";
+    return false;
+  }
+  const auto text = [&](const std::string& key, std::string_view& out) {
+    return !obj.at_key(key).get_string().get(out);
+  };
+  const auto expect_text = [&](const std::string& key, std::string_view want) {
+    std::string_view got;
+    if (!text(key, got)) {
+      difference = "\"" + key + "\" is missing (sent " + json_quoted(want) + ")";
+      return false;
+    }
+    if (got != want) {
+      difference = "\"" + key + "\": sent " + json_quoted(want) + ", received " + json_quoted(got);
+      return false;
+    }
+    return true;
+  };
+  const auto expect_optional = [&](const std::string& key, const std::optional<std::string>& want) {
+    if (want) return expect_text(key, *want);
+    std::string_view got;
+    if (text(key, got)) {
+      difference = "\"" + key + "\" received as " + json_quoted(got) + " but not sent";
+      return false;
+    }
+    return true;
+  };
+
+  std::string_view error;
+  if (text("error", error)) {
+    difference = "the receiver answered the error " + json_quoted(error);
+    return false;
+  }
+  if (!expect_text("id", sent.device) || !expect_text("s", compressed_status(sent.status))) {
+    return false;
+  }
+  uint64_t t_raw = 0;
+  const uint64_t want_t = recorded_timestamp(sent.timestamp, seconds_to_ms_);
+  if (obj.at_key("t_raw").get_uint64().get(t_raw) || t_raw != want_t) {
+    difference = "\"t_raw\": expected " + std::to_string(want_t) + ", received " +
+                 (obj.at_key("t_raw").error() ? "nothing" : std::to_string(t_raw));
+    return false;
+  }
+  for (size_t i = 0; i < sent.sensors.size(); ++i) {
+    const SensorReading& s = sent.sensors[i];
+    const std::string k = "s" + std::to_string(i + 1);
+    if (!expect_text(k + "_id", s.id) || !expect_text(k + "_s", compressed_status(s.status)) ||
+        !expect_text(k + "_u", compressed_unit(s.unit))) {
+      return false;
+    }
+    double v = 0;
+    if (obj.at_key(k + "_v").get_double().get(v)) {
+      difference = "\"" + k + "_v\" is missing";
+      return false;
+    }
+    if (!(std::fabs(v - s.value) <= tolerance_ + 1e-9 * std::max(1.0, std::fabs(s.value)))) {
+      difference = "\"" + k + "_v\" (sensor " + json_quoted(s.id) + "): sent " + number(s.value) +
+                   ", received " + number(v);
+      return false;
+    }
+  }
+  const std::string extra = "s" + std::to_string(sent.sensors.size() + 1) + "_id";
+  if (!obj.at_key(extra).error()) {
+    difference = "received more sensors than the " + std::to_string(sent.sensors.size()) + " sent";
+    return false;
+  }
+  std::optional<std::string> url = sent.url;
+  if (url && !url->starts_with("https://")) url = "https://" + *url;  // the receiver adds it
+  return expect_optional("geohash", sent.geohash) && expect_optional("url", url) &&
+         expect_optional("msg", sent.msg);
+}
+
+}  // namespace vextil

@@ -1,0 +1,33 @@
+// Small text helpers shared by the commands: JSON string and number writing, and the figures
+// the tool prints for people (counts with thousands separators, byte sizes, rates).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vextil {
+
+// Appends s as a JSON string literal: quotes and backslashes escaped, control bytes as \uXXXX
+// (or their short forms), every other byte (UTF-8 included) as it is.
+void append_json_string(std::string& out, std::string_view s);
+
+// s as a JSON string literal (for messages that quote a text).
+std::string json_quoted(std::string_view s);
+
+// Appends the shortest decimal text that reads back as the same double (std::to_chars).
+void append_double(std::string& out, double v);
+
+// "100,000"
+std::string format_count(uint64_t n);
+
+// "812 B", "2.9 MB" (decimal units: 1 kB = 1000 B).
+std::string format_bytes(uint64_t n);
+
+// "1.23 s", "456 ms"
+std::string format_seconds(double s);
+
+// Hexadecimal bytes separated by spaces: "3F 01 00".
+std::string hex_bytes(std::string_view bytes);
+
+}  // namespace vextil
