@@ -19,8 +19,8 @@ bool fits_u32(size_t n) { return n <= std::numeric_limits<uint32_t>::max(); }
 }  // namespace
 
 bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
-  if (const void* semi = std::memchr(text.data(), ';', text.size())) {
-    text.remove_prefix(static_cast<size_t>(static_cast<const char*>(semi) - text.data()) + 1);
+  if (const size_t semi = text.find(';'); semi != std::string_view::npos) {
+    text.remove_prefix(semi + 1);  // (an empty text may have no data pointer at all)
   }
   const size_t bar = text.find('|');
   if (bar == std::string_view::npos) return false;
