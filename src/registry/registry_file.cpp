@@ -1,6 +1,7 @@
 #include "registry/registry_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,12 +61,28 @@ void make_dirs(const std::string& dir) {
   }
 }
 
+// The process id, asked of the system once per process (a fork child asks again), so that a
+// save costs no system call beyond its open, write, close and rename.
+std::atomic<pid_t> g_pid{0};
+
+pid_t writer_pid() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const int registered =
+        ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+    (void)registered;
+    pid = ::getpid();
+    g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
 // A temporary name unique to this writer: process id plus a process-wide counter.
 std::string temp_path_for(const std::string& path) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp = path;
   tmp.append(".tmp.");
-  append_decimal(tmp, static_cast<uint64_t>(::getpid()));
+  append_decimal(tmp, static_cast<uint64_t>(writer_pid()));
   tmp.push_back('.');
   append_decimal(tmp, counter.fetch_add(1, std::memory_order_relaxed));
   return tmp;

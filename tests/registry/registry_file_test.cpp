@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -208,6 +209,27 @@ TEST_F(TempRoot, SaveThenLoadRoundTrips) {
   }
   EXPECT_EQ(entries, 1u);
   EXPECT_NE(read_text(file).find(R"("Wlo=")"), std::string::npos);
+}
+
+TEST_F(TempRoot, AForkedChildNamesItsTemporaryFilesAfterItself) {
+  TemplateRegistry reg;
+  reg.get_agent_templates(8).add_template("a.{TS}|");
+  save_agent_templates(reg, 8, root_.string());  // this process has saved: its id is known
+  // Every temporary name this process could use next is taken, as if it were saving them all.
+  const std::string file = registry_file_path(root_.string(), 8);
+  const std::string taken = file + ".tmp." + std::to_string(::getpid()) + ".";
+  for (int n = 0; n < 1000; ++n) write_text(taken + std::to_string(n), "");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    reg.get_agent_templates(8).add_template("child.{TS}|");
+    save_agent_templates(reg, 8, root_.string());
+    ::_exit(read_text(file).find("child") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's save was lost";
 }
 
 TEST_F(TempRoot, LoadIsSkippedForKnownAgentsAndBadFiles) {

@@ -1,0 +1,96 @@
+// Registry files on arbitrary bytes. parse_registry_file never crashes; a file that loads
+// renders to a text that parses to the same set: the same signatures, last values and next tid
+// per tid, and a signature map that finds, for every signature, a tid that has it (which one,
+// when several share it, depends on the order of the members). The rendered text is a fixed
+// point. Through the disk: load_agent_templates of the bytes as an agent's file installs what
+// parse_registry_file gives, and save_agent_templates writes exactly the rendered text.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "fuzz_helpers.h"
+#include "registry/registry_file.h"
+#include "registry/template_registry.h"
+
+namespace {
+
+using qv::registry::AgentTemplates;
+
+constexpr uint32_t kAid = 1234567890;
+
+// A registry root of this process in the temporary directory, removed when the process ends
+// (kept in a buffer without a destructor, so that it outlives the exit handler).
+const char* private_root() {
+  static char root[] = "/tmp/qv_fuzz_registry_XXXXXX";
+  static const bool made = [] {
+    QV_FUZZ_CHECK(::mkdtemp(root) != nullptr);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    });
+    return true;
+  }();
+  (void)made;
+  return root;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(),
+                                                                 static_cast<std::streamsize>(text.size()));
+}
+
+bool same_templates(const AgentTemplates& a, const AgentTemplates& b) {
+  if (a.next_tid() != b.next_tid() || a.sig_by_tid() != b.sig_by_tid()) return false;
+  if (a.last_vals_by_tid() != b.last_vals_by_tid()) return false;
+  // Each signature finds a tid that has it; no other signature is mapped.
+  if (b.tid_by_sig().size() > b.sig_by_tid().size()) return false;
+  for (const auto& [sig, tid] : b.tid_by_sig()) {
+    const std::string* has = b.find_signature(tid);
+    if (has == nullptr || *has != sig) return false;
+  }
+  for (const auto& [tid, sig] : b.sig_by_tid()) {
+    if (!b.find_tid(sig)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto set = qv::registry::parse_registry_file(text);
+
+  // The disk costs a dozen system calls: it is taken for every file that loads and for one in
+  // eight of the others.
+  if (!set && size % 8 != 0) return 0;
+  const std::string path = qv::registry::registry_file_path(private_root(), kAid);
+  write_text(path, text);
+  qv::registry::TemplateRegistry registry;
+  qv::registry::load_agent_templates(registry, kAid, private_root());
+  const AgentTemplates* loaded = registry.find_agent_templates(kAid);
+  QV_FUZZ_CHECK((loaded != nullptr) == set.has_value());
+  if (!set) return 0;
+
+  const std::string rendered = qv::registry::render_registry_file(kAid, *set);
+  QV_FUZZ_CHECK(qv::registry::render_registry_file(kAid, *loaded) == rendered);
+  const auto again = qv::registry::parse_registry_file(rendered);
+  QV_FUZZ_CHECK(again.has_value());
+  QV_FUZZ_CHECK(same_templates(*set, *again));
+  QV_FUZZ_CHECK(qv::registry::render_registry_file(kAid, *again) == rendered);
+
+  qv::registry::save_agent_templates(registry, kAid, private_root());
+  QV_FUZZ_CHECK(read_text(path) == rendered);
+  return 0;
+}
