@@ -71,11 +71,11 @@ def library_path() -> str:
     :raises LibraryNotFoundError: when the module cannot be found on ``sys.path``.
     """
     try:
-        spec = importlib.util.find_spec(MODULE_NAME)
+        found = importlib.util.find_spec(MODULE_NAME)
     except (ImportError, ValueError) as exc:
         raise LibraryNotFoundError(f"cannot look up the {MODULE_NAME} module: {exc}") from exc
-    origin = getattr(spec, "origin", None)
-    if spec is None or not origin or not os.path.isfile(origin):
+    origin = getattr(found, "origin", None)
+    if found is None or not origin or not os.path.isfile(origin):
         raise LibraryNotFoundError(
             f"the {MODULE_NAME} extension module was not found on sys.path; install the package "
             f"(pip install .) or put the directory holding {MODULE_NAME}.*.so on PYTHONPATH")

@@ -18,10 +18,10 @@ MODULE_FILE = "quorvantelix_vextil" + __import__("sysconfig").get_config_var("EX
 
 
 def load_backend():
-    spec = importlib.util.spec_from_file_location(
+    module_spec = importlib.util.spec_from_file_location(
         "vextil_build", os.path.join(SOURCE, "python", "vextil_build.py"))
-    backend = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(backend)
+    backend = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(backend)
     return backend
 
 
