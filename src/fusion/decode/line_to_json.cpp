@@ -10,6 +10,7 @@
 #include "absl/container/inlined_vector.h"
 #include "codec/base62.h"
 #include "codec/base64.h"
+#include "codec/byte_search.h"
 #include "codec/json_text.h"
 #include "codec/utf8.h"
 
@@ -257,7 +258,7 @@ void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
   std::string_view header;
   bool has_header = false;
   while (!main.empty()) {
-    const size_t bar = find_near(main, '|');
+    const size_t bar = codec::find_byte(main, '|');
     const std::string_view seg = main.substr(0, bar);
     main.remove_prefix(bar == std::string_view::npos ? main.size() : bar + 1);
     if (seg.empty()) continue;
