@@ -56,8 +56,10 @@ bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
     const size_t gt = codec::find_byte(piece, '>');
     const size_t colon = gt == std::string_view::npos ? gt : piece.rfind(':');
     if (colon != std::string_view::npos && colon > gt) {
-      out.slots.push_back(piece.substr(gt + 1, colon - gt - 1));
-      out.slots.push_back(piece.substr(colon + 1));
+      // Built in place: a view made on the stack and copied would be stored in two halves and
+      // read back whole, which stalls the store forwarding.
+      out.slots.emplace_back(piece.data() + gt + 1, colon - gt - 1);
+      out.slots.emplace_back(piece.data() + colon + 1, piece.size() - colon - 1);
       put(piece.substr(0, gt));
       put(">\x01:\x01|");
     } else {

@@ -274,8 +274,9 @@ void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
     } else if (seg.front() == '&') {
       r.geohash = seg.substr(1);
       r.has_geohash = true;
-    } else if (Sensor s; read_sensor(seg, s)) {
-      r.sensors.push_back(s);
+    } else if (!read_sensor(seg, r.sensors.emplace_back())) {
+      // Read in place (a copy of a record just written would stall the store forwarding).
+      r.sensors.pop_back();
     }
   }
   if (!has_header) return;
