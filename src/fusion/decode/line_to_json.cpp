@@ -131,8 +131,8 @@ struct Readings {
   std::string& url;
 };
 
-// ',' '"' "s" N suffix '"' ':' needs at most 2 + 1 + 20 + 5 bytes; the key writer stores a fixed
-// 24 + 8 bytes and advances by the key's length, so each key is given this much room.
+// ',' '"' "s" N suffix '"' ':' needs at most 2 + 1 + 20 + 5 bytes; the key writer stores at most
+// 24 bytes of key and then 8 of suffix after the key's length, so each key is given this room.
 constexpr size_t kSensorKeyRoom = 32;
 
 size_t text_bound(const Readings& r) {
