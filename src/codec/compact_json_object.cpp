@@ -46,12 +46,23 @@ char* CompactJsonObject::reserve(size_t bound) {
   return text_.get() + text_size_;
 }
 
+CompactJsonObject::Member& CompactJsonObject::new_member() {
+  // Filled in place: a Member built on the stack and copied in would be stored field by field
+  // and read back in wide moves, which stalls the store forwarding.
+  return members_.emplace_back();
+}
+
+void CompactJsonObject::count_if_out_of_order() {
+  const size_t n = members_.size();
+  if (n > 1 && key_less(members_[n - 1], members_[n - 2])) ++out_of_order_;
+}
+
 char* CompactJsonObject::begin_member(std::string_view key, size_t value_bound) {
   const std::string_view k = key;
   char* const start = reserve(2 + json_string_bound(k.size()) + value_bound);
   *start = ',';
   char* dst = write_json_string(start + 1, k);
-  Member m;
+  Member& m = new_member();
   m.order = order_prefix(k);
   m.begin = text_size_;
   m.key_size = k.size();
@@ -62,8 +73,7 @@ char* CompactJsonObject::begin_member(std::string_view key, size_t value_bound) 
     m.key_begin = escaped_keys_.size();
     escaped_keys_.append(k);
   }
-  if (!members_.empty() && key_less(m, members_.back())) ++out_of_order_;
-  members_.push_back(m);
+  count_if_out_of_order();
   *dst++ = ':';
   return dst;
 }
@@ -117,7 +127,7 @@ void CompactJsonObject::add_run(std::string_view first_key, char* end) {
   const size_t end_offset = static_cast<size_t>(end - text_.get());
   if (end_offset == text_size_) return;
   const std::string_view k = first_key;
-  Member m;
+  Member& m = new_member();
   m.order = order_prefix(k);
   m.begin = text_size_;
   m.end = end_offset;
@@ -125,8 +135,7 @@ void CompactJsonObject::add_run(std::string_view first_key, char* end) {
   m.key_in_text = false;
   m.key_begin = escaped_keys_.size();
   escaped_keys_.append(k);
-  if (!members_.empty() && key_less(m, members_.back())) ++out_of_order_;
-  members_.push_back(m);
+  count_if_out_of_order();
   text_size_ = end_offset;
 }
 

@@ -52,6 +52,10 @@ class CompactJsonObject {
     bool key_in_text;
   };
 
+  // Appends a member for the caller to fill; then count_if_out_of_order() notes whether its key
+  // sorts below the one before it.
+  Member& new_member();
+  void count_if_out_of_order();
   // Reserves room for one more member of at most `bound` bytes; returns where it goes.
   char* reserve(size_t bound);
   // Writes ',' key ':' at dst and records the member; the caller writes the value and calls

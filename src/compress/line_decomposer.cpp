@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/byte_search.h"
 #include "codec/utf8.h"
 
 namespace qv::compress {
@@ -48,16 +49,17 @@ bool decompose_compact_text(std::string_view text, DecomposedLine& out) {
   const char* p = rest_all.data();
   const char* const end = p + rest_all.size();
   while (p < end) {
-    const char* piece_end = static_cast<const char*>(std::memchr(p, '|', static_cast<size_t>(end - p)));
-    if (piece_end == nullptr) piece_end = end;
-    const std::string_view piece(p, static_cast<size_t>(piece_end - p));
-    p = piece_end + 1;
+    const std::string_view rest(p, static_cast<size_t>(end - p));
+    const std::string_view piece = rest.substr(0, codec::find_byte(rest, '|'));
+    p += piece.size() < rest.size() ? piece.size() + 1 : piece.size();
     if (piece.empty()) continue;
-    const size_t gt = piece.find('>');
+    const size_t gt = codec::find_byte(piece, '>');
     const size_t colon = gt == std::string_view::npos ? gt : piece.rfind(':');
     if (colon != std::string_view::npos && colon > gt) {
-      out.slots.push_back(piece.substr(gt + 1, colon - gt - 1));
-      out.slots.push_back(piece.substr(colon + 1));
+      // Built in place: a view made on the stack and copied would be stored in two halves and
+      // read back whole, which stalls the store forwarding.
+      out.slots.emplace_back(piece.data() + gt + 1, colon - gt - 1);
+      out.slots.emplace_back(piece.data() + colon + 1, piece.size() - colon - 1);
       put(piece.substr(0, gt));
       put(">\x01:\x01|");
     } else {

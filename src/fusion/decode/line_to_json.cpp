@@ -10,6 +10,7 @@
 #include "absl/container/inlined_vector.h"
 #include "codec/base62.h"
 #include "codec/base64.h"
+#include "codec/byte_search.h"
 #include "codec/json_text.h"
 #include "codec/utf8.h"
 
@@ -130,8 +131,8 @@ struct Readings {
   std::string& url;
 };
 
-// ',' '"' "s" N suffix '"' ':' needs at most 2 + 1 + 20 + 5 bytes; the key writer stores a fixed
-// 24 + 8 bytes and advances by the key's length, so each key is given this much room.
+// ',' '"' "s" N suffix '"' ':' needs at most 2 + 1 + 20 + 5 bytes; the key writer stores at most
+// 24 bytes of key and then 8 of suffix after the key's length, so each key is given this room.
 constexpr size_t kSensorKeyRoom = 32;
 
 size_t text_bound(const Readings& r) {
@@ -257,7 +258,7 @@ void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
   std::string_view header;
   bool has_header = false;
   while (!main.empty()) {
-    const size_t bar = find_near(main, '|');
+    const size_t bar = codec::find_byte(main, '|');
     const std::string_view seg = main.substr(0, bar);
     main.remove_prefix(bar == std::string_view::npos ? main.size() : bar + 1);
     if (seg.empty()) continue;
@@ -273,8 +274,9 @@ void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
     } else if (seg.front() == '&') {
       r.geohash = seg.substr(1);
       r.has_geohash = true;
-    } else if (Sensor s; read_sensor(seg, s)) {
-      r.sensors.push_back(s);
+    } else if (!read_sensor(seg, r.sensors.emplace_back())) {
+      // Read in place (a copy of a record just written would stall the store forwarding).
+      r.sensors.pop_back();
     }
   }
   if (!has_header) return;
