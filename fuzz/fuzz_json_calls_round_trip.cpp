@@ -31,38 +31,6 @@ namespace {
 
 constexpr uint32_t kAid = 77;
 
-class Input {
- public:
-  Input(const uint8_t* data, size_t size) : rest_(reinterpret_cast<const char*>(data), size) {}
-  bool empty() const { return rest_.empty(); }
-  uint8_t byte() {
-    if (rest_.empty()) return 0;
-    const auto b = static_cast<uint8_t>(rest_[0]);
-    rest_.remove_prefix(1);
-    return b;
-  }
-  std::string_view take(size_t n) {
-    n = std::min(n, rest_.size());
-    const std::string_view out = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return out;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-// Value bytes are ASCII (0x01 and "@" included) without "|" or ";" (line syntax); the second
-// slot of a sensor cannot hold ":".
-std::string clean_value(std::string_view raw, bool second) {
-  std::string v(raw);
-  for (char& c : v) {
-    c = static_cast<char>(c & 0x7F);
-    if (c == '|' || c == ';' || (second && c == ':')) c = '_';
-  }
-  return v;
-}
-
 struct Shape {
   bool defined = false;
   size_t sensors = 0;
@@ -106,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t sender = 7'000'000'000 + 2 * inputs, receiver = sender + 1;
   ++inputs;
 
-  Input in(data, size);
+  qv::fuzz::ByteInput in(data, size);
   std::array<Shape, 4> shapes;
   int lines = 0;
   while (!in.empty() && lines++ < 48) {
@@ -125,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t i = 0; i < shape.values.size(); ++i) {
       if (in.byte() < 0xC0) continue;
-      shape.values[i] = clean_value(in.take(in.byte()), i % 2 == 1);
+      shape.values[i] = qv::fuzz::clean_line_value(in.take(in.byte()), i % 2 == 1);
     }
 
     const int prefix = (control >> 4) & 3;
