@@ -1,5 +1,7 @@
 #include "codec/packet_frame.h"
 
+#include <cstring>
+
 #include "codec/base64.h"
 #include "codec/command_byte.h"
 #include "codec/crc.h"
@@ -26,23 +28,34 @@ bool build_packet_frame_into(uint8_t command, uint32_t aid, uint32_t tid, std::s
   if (tid > 255) return false;
   const auto ts = decode_timestamp_token(token);
   if (!ts) return false;
+  uint64_t timestamp = 0;
+  for (const uint8_t b : *ts) timestamp = (timestamp << 8) | b;
+  return build_packet_frame_at(command, aid, tid, timestamp, body, out);
+}
+
+bool build_packet_frame_at(uint8_t command, uint32_t aid, uint32_t tid, uint64_t timestamp,
+                           std::string_view body, std::string& out) {
+  if (tid > 255) return false;
   const size_t start = out.size();
-  out.reserve(start + kFrameOverhead + body.size());
-  const char head[12] = {static_cast<char>(command), 1,
-                         static_cast<char>(aid >> 24), static_cast<char>(aid >> 16),
-                         static_cast<char>(aid >> 8), static_cast<char>(aid),
-                         static_cast<char>(tid),
-                         static_cast<char>((*ts)[0]), static_cast<char>((*ts)[1]),
-                         static_cast<char>((*ts)[2]), static_cast<char>((*ts)[3]),
-                         static_cast<char>((*ts)[4])};
-  out.append(head, sizeof head);
-  out.push_back(static_cast<char>((*ts)[5]));
-  out.append(body);
-  out.push_back(static_cast<char>(body_crc8(body)));
-  const uint16_t crc = frame_crc16(std::string_view(out).substr(start));
-  out.push_back(static_cast<char>(crc >> 8));
-  out.push_back(static_cast<char>(crc & 0xFF));
+  out.resize(start + kFrameOverhead + body.size());
+  write_packet_frame(command, aid, static_cast<uint8_t>(tid), timestamp, body, out.data() + start);
   return true;
+}
+
+void write_packet_frame(uint8_t command, uint32_t aid, uint8_t tid, uint64_t timestamp,
+                        std::string_view body, char* at) {
+  char* p = at;
+  *p++ = static_cast<char>(command);
+  *p++ = 1;
+  for (int s = 24; s >= 0; s -= 8) *p++ = static_cast<char>(aid >> s);
+  *p++ = static_cast<char>(tid);
+  for (int s = 40; s >= 0; s -= 8) *p++ = static_cast<char>(timestamp >> s);
+  if (!body.empty()) std::memcpy(p, body.data(), body.size());
+  p += body.size();
+  *p++ = static_cast<char>(body_crc8(body));
+  const uint16_t crc = frame_crc16(std::string_view(at, static_cast<size_t>(p - at)));
+  *p++ = static_cast<char>(crc >> 8);
+  *p = static_cast<char>(crc & 0xFF);
 }
 
 std::optional<std::string> build_packet_frame(uint8_t command, uint32_t aid, uint32_t tid,

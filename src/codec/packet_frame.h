@@ -22,6 +22,16 @@ std::optional<std::array<uint8_t, 6>> decode_timestamp_token(std::string_view to
 bool build_packet_frame_into(uint8_t command, uint32_t aid, uint32_t tid, std::string_view token,
                              std::string_view body, std::string& out);
 
+// As build_packet_frame_into, with the timestamp given as a number whose low 48 bits are the
+// frame's timestamp (the 6 bytes its token stands for). Fails only when tid > 255.
+bool build_packet_frame_at(uint8_t command, uint32_t aid, uint32_t tid, uint64_t timestamp,
+                           std::string_view body, std::string& out);
+
+// Writes the frame of build_packet_frame_at to `at`, which has room for kFrameOverhead plus the
+// body's size; tid must be at most 255.
+void write_packet_frame(uint8_t command, uint32_t aid, uint8_t tid, uint64_t timestamp,
+                        std::string_view body, char* at);
+
 std::optional<std::string> build_packet_frame(uint8_t command, uint32_t aid, uint32_t tid,
                                               std::string_view token, std::string_view body);
 
