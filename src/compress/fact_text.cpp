@@ -58,36 +58,39 @@ bool read_optional_text(RecordReader& r, std::string_view& v, bool& present) {
 }  // namespace
 
 bool compress_fact(const Compressor& c, std::string_view fact, std::string& line,
-                   SensorTextCache* cache) {
+                   SensorTextCache* cache, LineMarks* marks) {
   RecordReader r(fact);
   std::string_view device_id, device_status;
   double timestamp = 0;
   uint32_t count = 0;
-  if (!read_text(r, device_id) || !read_text(r, device_status) || !r.read_f64(timestamp) ||
-      !r.read_u32(count)) {
-    return false;
-  }
+  if (!read_text(r, device_id) || !read_text(r, device_status)) return false;
+  const size_t timestamp_at = r.position();
+  if (!r.read_f64(timestamp) || !r.read_u32(count)) return false;
   // A count the remaining bytes cannot hold is a truncated record: fail before reserving.
   if (r.remaining() < kMinTrailerBytes ||
       count > (r.remaining() - kMinTrailerBytes) / kMinSensorBytes) {
     return false;
   }
   LineWriter out(line, kLineBytesPerSensor * size_t{count} + kLineBaseBytes);
+  if (marks != nullptr) {
+    marks->timestamp_at = timestamp_at;
+    marks->values.clear();
+  }
 
   out.append(device_id);
   out.put('.');
   map_code(c.status_codes, device_status, out);
   out.put('.');
+  if (marks != nullptr) marks->token_at = out.size();
   encode_timestamp_token(timestamp, c.seconds_to_ms, out);
   out.put('|');
 
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view sensor_id, status, unit;
     double value = 0;
-    if (!read_text(r, sensor_id) || !read_text(r, status) || !r.read_f64(value) ||
-        !read_text(r, unit)) {
-      return false;
-    }
+    if (!read_text(r, sensor_id) || !read_text(r, status)) return false;
+    const size_t value_at = r.position();
+    if (!r.read_f64(value) || !read_text(r, unit)) return false;
     out.append(sensor_id);
     out.put('>');
     if (cache != nullptr) {
@@ -96,7 +99,9 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& line
       append_sensor_text(c, status, unit, out);
     }
     out.put(':');
+    const size_t text_at = out.size();
     encode_value(value, c.scale, out);
+    if (marks != nullptr) marks->values.push_back({value_at, text_at, out.size() - text_at});
     out.put('|');
   }
 
@@ -127,7 +132,7 @@ bool compress_fact(const Compressor& c, std::string_view fact, std::string& line
 
 std::optional<std::string> compress_fact(const Compressor& compressor, std::string_view fact) {
   std::string line;
-  if (!compress_fact(compressor, fact, line)) return std::nullopt;
+  if (!compress_fact(compressor, fact, line, nullptr, nullptr)) return std::nullopt;
   return line;
 }
 

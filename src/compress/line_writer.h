@@ -29,12 +29,13 @@ class LineWriter {
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
-  void put(char c) {
+  // Inline at every call: a call would cost more than these short writes.
+  [[gnu::always_inline]] void put(char c) {
     if (cur_ == end_ && !grow(1)) return;
     *cur_++ = c;
   }
 
-  void append(std::string_view s) {
+  [[gnu::always_inline]] void append(std::string_view s) {
     const size_t n = s.size();
     if (static_cast<size_t>(end_ - cur_) < n && !grow(n)) return;
     copy(cur_, s.data(), n);
@@ -56,7 +57,7 @@ class LineWriter {
 
  private:
   // Short copies as two overlapping fixed-size moves, which compile to plain loads and stores.
-  static void copy(char* dst, const char* src, size_t n) {
+  [[gnu::always_inline]] static void copy(char* dst, const char* src, size_t n) {
     if (n >= 8 && n <= 16) {
       std::memcpy(dst, src, 8);
       std::memcpy(dst + n - 8, src + n - 8, 8);
@@ -72,7 +73,7 @@ class LineWriter {
     }
   }
 
-  bool grow(size_t n) {
+  [[gnu::noinline]] bool grow(size_t n) {
     const size_t used = size();
     if (overflowed_ || n > limit_ - used) {
       overflowed_ = true;

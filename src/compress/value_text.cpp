@@ -49,12 +49,10 @@ bool is_odd(double f) {
   return std::fabs(f) < kTwoTo53 && (static_cast<int64_t>(f) & 1) != 0;
 }
 
-}  // namespace
-
-
-void append_base62(int64_t n, LineWriter& out) {
-  char buf[12];
-  char* p = buf + sizeof buf;
+// Writes the text of n so that it ends at `end`; returns its first byte. Two digits per
+// division.
+char* put_base62_backwards(int64_t n, char* end) {
+  char* p = end;
   uint64_t m = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
   while (m >= 62 * 62) {
     const uint64_t pair = m % (62 * 62);
@@ -69,7 +67,26 @@ void append_base62(int64_t n, LineWriter& out) {
     *--p = codec::kBase62Alphabet[m];
   }
   if (n < 0) *--p = '-';
+  return p;
+}
+
+}  // namespace
+
+void append_base62(int64_t n, LineWriter& out) {
+  char buf[kMaxBase62Text];
+  const char* p = put_base62_backwards(n, buf + sizeof buf);
   out.append(std::string_view(p, static_cast<size_t>(buf + sizeof buf - p)));
+}
+
+char* put_base62(int64_t n, char* at) {
+  // Written right-aligned into a buffer, then moved with one fixed-size copy of 16 bytes (the
+  // caller's room), whatever the text's length.
+  char buf[32];
+  char* const end = buf + 16;
+  const char* const begin = put_base62_backwards(n, end);
+  const auto size = static_cast<size_t>(end - begin);
+  std::memcpy(at, begin, 16);
+  return at + size;
 }
 
 int64_t round_scaled(double x, uint64_t scale) {
@@ -84,6 +101,10 @@ int64_t round_scaled(double x, uint64_t scale) {
     n = f + 1;  // tie band: half to even
   }
   return saturate_i64(n);
+}
+
+char* put_value_text(double x, uint64_t scale, char* at) {
+  return put_base62(round_scaled(x, scale), at);
 }
 
 void encode_value(double x, uint64_t scale, LineWriter& out) {
@@ -106,13 +127,16 @@ uint64_t timestamp_millis(double t, bool seconds_to_ms) {
   return static_cast<uint64_t>(t);
 }
 
-void encode_timestamp_token(double t, bool seconds_to_ms, LineWriter& out) {
-  const uint64_t ms = timestamp_millis(t, seconds_to_ms);
+void put_timestamp_token(uint64_t millis, char* out) {
   // 48 bits are exactly eight 6-bit groups of URL-safe Base64, most significant first.
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (int i = 0; i < 8; ++i) out[i] = kAlphabet[(millis >> (42 - 6 * i)) & 63];
+}
+
+void encode_timestamp_token(double t, bool seconds_to_ms, LineWriter& out) {
   char token[8];
-  for (int i = 0; i < 8; ++i) token[i] = kAlphabet[(ms >> (42 - 6 * i)) & 63];
+  put_timestamp_token(timestamp_millis(t, seconds_to_ms), token);
   out.append(std::string_view(token, 8));
 }
 

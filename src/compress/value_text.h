@@ -17,6 +17,17 @@ int64_t round_scaled(double x, uint64_t scale);
 // zeros (the codec's form, written faster).
 void append_base62(int64_t n, LineWriter& out);
 
+// The longest Base62 text form: a sign and 11 digits.
+inline constexpr size_t kMaxBase62Text = 12;
+
+// Writes the Base62 text form of n at `at`, which has room for kBase62Room bytes (some past the
+// text are overwritten); returns the end of the text.
+inline constexpr size_t kBase62Room = 16;
+char* put_base62(int64_t n, char* at);
+
+// The value text of x (encode_value) written as put_base62 writes.
+char* put_value_text(double x, uint64_t scale, char* at);
+
 // The value text of a reading: the Base62 form of round_scaled(x, scale).
 void encode_value(double x, uint64_t scale, LineWriter& out);
 
@@ -32,5 +43,8 @@ uint64_t timestamp_millis(double t, bool seconds_to_ms);
 // The low 48 bits of timestamp_millis(t), most significant byte first, as unpadded URL-safe
 // Base64: always 8 characters.
 void encode_timestamp_token(double t, bool seconds_to_ms, LineWriter& out);
+
+// The token of a timestamp already in milliseconds, into out[0..8).
+void put_timestamp_token(uint64_t millis, char* out);
 
 }  // namespace qv::compress

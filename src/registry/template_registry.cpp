@@ -10,6 +10,12 @@ std::optional<uint32_t> AgentTemplates::find_tid(std::string_view signature) con
   return it->second;
 }
 
+std::optional<uint32_t> AgentTemplates::find_tid(const HashedSignature& signature) const {
+  const auto it = tid_by_sig_.find(signature);
+  if (it == tid_by_sig_.end()) return std::nullopt;
+  return it->second;
+}
+
 uint32_t AgentTemplates::add_template(std::string_view signature) {
   const uint32_t tid = next_tid_;
   if (next_tid_ != kLastTid) ++next_tid_;

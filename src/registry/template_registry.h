@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "compress/signature_hash.h"
 
 namespace qv::registry {
 
@@ -21,43 +22,20 @@ inline constexpr uint32_t kFirstAgentTid = 24;
 // The tid counter stops here: every later new signature shares this tid.
 inline constexpr uint32_t kLastTid = 4294967295u;
 
-namespace detail {
-// Its address varies from process to process (as Abseil's own hash seed does), so the bucket
-// layout of a map cannot be predicted from outside.
-inline const char kSignatureHashSeed = 0;
-}  // namespace detail
+using compress::HashedSignature;
 
 // Transparent hashing of signatures: a lookup by std::string_view never copies the key. (This
 // Abseil build has its own string_view type, so its built-in transparent hash does not apply.)
-// Inline, word at a time: signatures are hashed on every line sent.
 struct SignatureHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    constexpr uint64_t kMul2 = 0xBF58476D1CE4E5B9ull;
-    uint64_t a = (s.size() ^ reinterpret_cast<uintptr_t>(&detail::kSignatureHashSeed)) * kMul;
-    uint64_t b = a ^ kMul2;
-    const char* p = s.data();
-    size_t n = s.size();
-    for (; n >= 16; p += 16, n -= 16) {  // two independent lanes
-      uint64_t w[2];
-      std::memcpy(w, p, 16);
-      a = (a ^ w[0]) * kMul;
-      b = (b ^ w[1]) * kMul2;
-      a ^= a >> 31;
-      b ^= b >> 29;
-    }
-    uint64_t tail[2] = {0, 0};
-    if (n != 0) std::memcpy(tail, p, n);
-    a = (a ^ tail[0]) * kMul;
-    b = (b ^ tail[1]) * kMul2;
-    uint64_t h = (a ^ (b >> 32) ^ (b << 32)) * kMul2;
-    return static_cast<size_t>(h ^ (h >> 31));
-  }
+  size_t operator()(const HashedSignature& s) const { return s.hash; }
+  size_t operator()(std::string_view s) const { return compress::signature_hash(s); }
 };
 struct SignatureEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(std::string_view a, const HashedSignature& b) const { return a == b.bytes; }
+  bool operator()(const HashedSignature& a, std::string_view b) const { return a.bytes == b; }
 };
 
 // One Template's last values, one entry per value slot, slot 0 first.
@@ -86,6 +64,7 @@ class AgentTemplates {
 
   // The tid recorded for exactly these signature bytes, if any.
   std::optional<uint32_t> find_tid(std::string_view signature) const;
+  std::optional<uint32_t> find_tid(const HashedSignature& signature) const;
 
   // Records a signature known to be absent under next_tid() and returns that tid. next_tid()
   // advances by one, except that it stays at kLastTid once there. Creates no last-values list.
