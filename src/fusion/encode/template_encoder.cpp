@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/command_byte.h"
+#include "compress/word_ops.h"
 
 namespace qv::fusion {
 namespace {
@@ -54,14 +55,49 @@ bool make_body(uint8_t command, uint32_t tid, uint8_t flags, size_t payload_size
   return true;
 }
 
-// Byte equality of two values of equal length n. Slot values are mostly a few bytes long, where a
-// plain loop beats a call into the C library.
-bool same_bytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+// Byte equality of two values of equal length n. Slot values are mostly a few bytes long, where
+// a few overlapping loads, reading only the values' own bytes, beat a loop or a library call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, size_t n) {
+  using compress::detail::load;
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    return load<uint64_t>(a) == load<uint64_t>(b) &&
+           load<uint64_t>(a + n - 8) == load<uint64_t>(b + n - 8);
   }
-  return true;
+  if (n >= 4) {
+    return load<uint32_t>(a) == load<uint32_t>(b) &&
+           load<uint32_t>(a + n - 4) == load<uint32_t>(b + n - 4);
+  }
+  return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+}
+
+// Copies n bytes as same_bytes reads them.
+[[gnu::always_inline]] inline void copy_bytes(char* dst, const char* src, size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(dst, src, n);
+      return;
+    }
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
+// last = v. A changed value usually keeps its length, and then its bytes are overwritten in
+// place.
+[[gnu::always_inline]] inline void store_value(std::string& last, std::string_view v) {
+  if (last.size() == v.size()) {
+    copy_bytes(last.data(), v.data(), v.size());
+  } else {
+    last.assign(v);
+  }
 }
 
 template <typename Value>
@@ -82,16 +118,21 @@ void store_values(std::span<const Value> values, ValueList& last) {
   for (size_t i = 0; i < values.size(); ++i) last[i].assign(std::string_view(values[i]));
 }
 
-template <typename Value>
+std::string_view signature_bytes(std::string_view signature) { return signature; }
+std::string_view signature_bytes(const registry::HashedSignature& signature) {
+  return signature.bytes;
+}
+
+template <typename Signature, typename Value>
 bool encode(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
-            std::string_view signature, std::span<const Value> values, FusionBody& body) {
+            const Signature& signature, std::span<const Value> values, FusionBody& body) {
   AgentTemplates& agent = registry.get_agent_templates(aid);
   uint8_t created = 0;
   uint32_t tid;
   if (const auto found = agent.find_tid(signature)) {
     tid = *found;
   } else {
-    tid = agent.add_template(signature);
+    tid = agent.add_template(signature_bytes(signature));
     created = kFlagNewTemplate;
   }
   ValueList& last = agent.last_values(tid);
@@ -127,9 +168,9 @@ bool encode(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
   mask.for_each([&](size_t i) {
     const std::string_view v(values[i]);
     *p++ = static_cast<char>(v.size());
-    if (!v.empty()) std::memcpy(p, v.data(), v.size());
+    copy_bytes(p, v.data(), v.size());
     p += v.size();
-    last[i].assign(v);
+    store_value(last[i], v);
   });
   return true;
 }
@@ -160,6 +201,12 @@ std::optional<FusionBody> encode_fusion_body(registry::TemplateRegistry& registr
 bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
                              std::string_view signature, std::span<const std::string_view> values,
                              FusionBody& body) {
+  return encode(registry, aid, force_full, signature, values, body);
+}
+
+bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
+                             const registry::HashedSignature& signature,
+                             std::span<const std::string_view> values, FusionBody& body) {
   return encode(registry, aid, force_full, signature, values, body);
 }
 

@@ -41,9 +41,13 @@ std::optional<FusionBody> encode_fusion_body(registry::TemplateRegistry& registr
                                              std::span<const std::string> values);
 
 // As encode_fusion_body, writing the body into `body` so that a caller can reuse its buffer
-// (left unspecified on failure).
+// (left unspecified on failure). The second form takes the signature with its hash, for a caller
+// that keeps it.
 bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
                              std::string_view signature, std::span<const std::string_view> values,
                              FusionBody& body);
+bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
+                             const registry::HashedSignature& signature,
+                             std::span<const std::string_view> values, FusionBody& body);
 
 }  // namespace qv::fusion
