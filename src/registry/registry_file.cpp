@@ -77,19 +77,22 @@ pid_t writer_pid() {
   return pid;
 }
 
-// A temporary name unique to this writer: process id plus a process-wide counter.
-std::string temp_path_for(const std::string& path) {
+// A temporary name unique to this writer, into tmp: the path, ".tmp.", the process id and a
+// process-wide counter.
+void temp_path_for(const std::string& path, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
-  std::string tmp = path;
+  tmp.assign(path);
   tmp.append(".tmp.");
   append_decimal(tmp, static_cast<uint64_t>(writer_pid()));
   tmp.push_back('.');
   append_decimal(tmp, counter.fetch_add(1, std::memory_order_relaxed));
-  return tmp;
 }
 
-void replace_file(const std::string& path, std::string_view bytes) {
-  const std::string tmp = temp_path_for(path);
+// Replaces the file at path by one holding bytes: written whole under the temporary name tmp,
+// then renamed over it. One open, write, close and rename (the directory is created only when
+// the open finds it missing).
+void replace_file(const std::string& path, std::string_view bytes, std::string& tmp) {
+  temp_path_for(path, tmp);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   int fd = ::open(tmp.c_str(), flags, 0666);
   if (fd < 0 && errno == ENOENT) {  // the directory is missing: create it once, then retry
@@ -100,6 +103,21 @@ void replace_file(const std::string& path, std::string_view bytes) {
   const bool written = write_all(fd, bytes);
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// The buffers of a thread's saves, reused from save to save.
+struct SaveBuffers {
+  std::string path;
+  std::string tmp;
+  std::string text;
+  std::vector<uint32_t> tids;
+};
+
+// Not inlined: a shared library reaches thread-local data through a runtime call, paid here
+// once per save rather than at every use.
+[[gnu::noinline]] SaveBuffers& thread_save_buffers() {
+  thread_local SaveBuffers buffers;
+  return buffers;
 }
 
 // ---- reading -------------------------------------------------------------------------------
@@ -151,34 +169,45 @@ std::optional<std::string_view> usable_registry_root(std::optional<std::string_v
 }
 
 std::string registry_file_path(std::string_view root, uint32_t aid) {
-  char digits[11];
+  std::string path;
+  registry_file_path_into(root, aid, path);
+  return path;
+}
+
+void registry_file_path_into(std::string_view root, uint32_t aid, std::string& path) {
+  char digits[10];
   uint64_t v = aid;
   for (int i = 9; i >= 0; --i) {
     digits[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  std::string path(root);
+  path.assign(root);
   join(path, std::string_view(digits, 2));
   join(path, std::string_view(digits + 2, 2));
-  std::string file;
-  append_decimal(file, aid);
-  file.append(".json");
-  join(path, file);
-  return path;
+  join(path, std::string_view());
+  append_decimal(path, aid);
+  path.append(".json");
 }
 
 std::string render_registry_file(uint32_t aid, const AgentTemplates& templates) {
+  std::string out;
   std::vector<uint32_t> tids;
-  tids.reserve(templates.sig_by_tid().size());
+  render_registry_file_into(aid, templates, out, tids);
+  return out;
+}
+
+void render_registry_file_into(uint32_t aid, const AgentTemplates& templates, std::string& out,
+                               std::vector<uint32_t>& tids) {
+  tids.clear();
   for (const auto& [tid, sig] : templates.sig_by_tid()) tids.push_back(tid);
   std::sort(tids.begin(), tids.end());
 
-  std::string out = "{\n  \"aid\": \"";
+  out.assign("{\n  \"aid\": \"");
   append_decimal(out, aid);
   out.append("\",\n  \"templates\": ");
   if (tids.empty()) {
     out.append("{}\n}");
-    return out;
+    return;
   }
   out.append("{\n");
   for (size_t i = 0; i < tids.size(); ++i) {
@@ -204,7 +233,6 @@ std::string render_registry_file(uint32_t aid, const AgentTemplates& templates) 
     out.append(i + 1 < tids.size() ? "\n    },\n" : "\n    }\n");
   }
   out.append("  }\n}");
-  return out;
 }
 
 std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
@@ -271,7 +299,10 @@ void save_agent_templates(const TemplateRegistry& registry, uint32_t aid,
   if (!root || root->empty()) return;
   const AgentTemplates* set = registry.find_agent_templates(aid);
   if (set == nullptr) return;
-  replace_file(registry_file_path(*root, aid), render_registry_file(aid, *set));
+  SaveBuffers& b = thread_save_buffers();
+  registry_file_path_into(*root, aid, b.path);
+  render_registry_file_into(aid, *set, b.text, b.tids);
+  replace_file(b.path, b.text, b.tmp);
 }
 
 }  // namespace qv::registry

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "registry/template_registry.h"
 
@@ -19,20 +20,25 @@ namespace qv::registry {
 std::optional<std::string_view> usable_registry_root(std::optional<std::string_view> root);
 
 std::string registry_file_path(std::string_view root, uint32_t aid);
+void registry_file_path_into(std::string_view root, uint32_t aid, std::string& path);
 
 // Loads the agent's file into the registry unless the registry already holds the aid or root
 // is none. Never fails.
 void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
                           std::optional<std::string_view> root);
 
-// Rewrites the agent's file from the registry when root is given and the registry holds the aid.
+// Rewrites the agent's file from the registry when root is given and the registry holds the aid:
+// the text built in a buffer of the calling thread, then one open, write, close and rename.
 // Never fails; a reader sees the old or the new file, never a partial one.
 void save_agent_templates(const TemplateRegistry& registry, uint32_t aid,
                           std::optional<std::string_view> root);
 
 // The file's text: the pretty layout with two-space indentation, "aid" as a decimal string,
-// Templates in ascending tid order, no final line break.
+// Templates in ascending tid order, no final line break. The second form writes into out
+// (replacing its content) and orders the tids in `tids`, so that a writer reuses both.
 std::string render_registry_file(uint32_t aid, const AgentTemplates& templates);
+void render_registry_file_into(uint32_t aid, const AgentTemplates& templates, std::string& out,
+                               std::vector<uint32_t>& tids);
 
 // Parses a file's text into a template set; nullopt when the file is invalid as a whole or
 // names no usable Template.

@@ -4,9 +4,11 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "codec/packet_frame.h"
 #include "codec/utf8.h"
+#include "compress/fact_shape.h"
 #include "compress/fact_text.h"
 #include "compress/line_decomposer.h"
 #include "fusion/encode/fusion_body.h"
@@ -27,28 +29,166 @@ uint64_t read_be(std::string_view in, size_t at, size_t n) {
   return v;
 }
 
-void append_u32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
-  out.append(b, 4);
+void write_u32(char* at, uint32_t v) {
+  at[0] = static_cast<char>(v >> 24);
+  at[1] = static_cast<char>(v >> 16);
+  at[2] = static_cast<char>(v >> 8);
+  at[3] = static_cast<char>(v);
 }
+
+// The output record, written through a cursor into a string that grows by doubling and is cut
+// to the bytes written at the end.
+class OutputRecord {
+ public:
+  OutputRecord(std::string& out, size_t expected) : out_(out) {
+    out_.clear();
+    out_.resize(expected);
+  }
+  // Room for n more bytes at the cursor.
+  char* room(size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n));
+    return out_.data() + used_;
+  }
+  void advance(size_t n) { used_ += n; }
+  void put_u32(uint32_t v) {
+    write_u32(room(4), v);
+    used_ += 4;
+  }
+  void finish() { out_.resize(used_); }
+
+ private:
+  std::string& out_;
+  size_t used_ = 0;
+};
+
+// What one item's Fact gives the encoder and the frame builder.
+struct ItemLine {
+  std::string_view signature;
+  bool signature_hashed = false;
+  size_t signature_hash = 0;  // compress::signature_hash(signature), when signature_hashed
+  std::span<const std::string_view> slots;
+  std::string_view token;    // the timestamp token, when timestamp_known is false
+  bool timestamp_known = false;
+  uint64_t timestamp = 0;    // the frame's timestamp (low 48 bits), when timestamp_known
+};
+
+// The straightforward road: compress the Fact, decompose its line.
+class ReferenceRoad {
+ public:
+  void begin() {}
+  bool read(const compress::Compressor& c, std::string_view fact, ItemLine& item) {
+    // A line compress_fact produces is valid UTF-8 by construction (every text it copies was
+    // checked on reading), and so is its timestamp token, cut at ASCII separators: neither is
+    // validated again here.
+    if (!compress::compress_fact(c, fact, line_, &texts_) ||
+        !compress::decompose_compact_text(line_, decomposed_)) {
+      return false;
+    }
+    item.signature = decomposed_.signature;
+    item.signature_hashed = false;
+    item.slots = decomposed_.slots;
+    item.token = decomposed_.token;
+    item.timestamp_known = false;
+    return true;
+  }
+  std::string_view line() { return line_; }
+
+ private:
+  std::string line_;
+  compress::DecomposedLine decomposed_;
+  compress::SensorTextCache texts_;
+};
+
+// The fast road: a Fact of a shape seen before gets its signature and slots from the shape and
+// its numbers, and its line only when a FULL frame carries it. A shape whose lines do not
+// decompose in place takes the reference's decomposition of the line.
+class ShapeRoad {
+ public:
+  void begin() { cache_ = &compress::thread_shape_cache(); }
+  bool read(const compress::Compressor& c, std::string_view fact, ItemLine& item) {
+    shape_ = cache_->shape_of(c, fact);
+    if (shape_ == nullptr) return false;
+    compress::FactNumbers& numbers = cache_->numbers();
+    shape_->read_numbers(c, fact, numbers);
+    numbers_ = &numbers;
+    line_written_ = false;
+    if (!shape_->decomposes_in_place()) {
+      if (!compress::decompose_compact_text(line(), decomposed_)) return false;
+      item.signature = decomposed_.signature;
+      item.signature_hashed = false;
+      item.slots = decomposed_.slots;
+      item.token = decomposed_.token;
+      item.timestamp_known = false;
+      return true;
+    }
+    const size_t n = shape_->value_count();
+    slots_.resize(2 * n);
+    for (size_t i = 0; i < n; ++i) {
+      slots_[2 * i] = shape_->status_slot(i);
+      slots_[2 * i + 1] = numbers.value_text(i);
+    }
+    item.signature = shape_->signature();
+    item.signature_hashed = true;
+    item.signature_hash = shape_->hashed_signature().hash;
+    item.slots = slots_;
+    item.timestamp_known = true;
+    item.timestamp = numbers.millis;
+    return true;
+  }
+  // The item's line; valid until the next read().
+  std::string_view line() {
+    if (!line_written_) {
+      shape_->write_line(*numbers_, line_);
+      line_written_ = true;
+    }
+    return line_;
+  }
+
+ private:
+  compress::FactShapeCache* cache_ = nullptr;
+  const compress::FactShape* shape_ = nullptr;
+  const compress::FactNumbers* numbers_ = nullptr;
+  bool line_written_ = false;
+  std::string line_;
+  std::vector<std::string_view> slots_;
+  compress::DecomposedLine decomposed_;
+};
+
+// The agents whose files the batch rewrites once its item loop has ended.
+class PendingSaves {
+ public:
+  void clear() { aids_.clear(); }
+  void add(uint32_t aid) {
+    if (aids_.empty() || aids_.back() != aid) aids_.push_back(aid);
+  }
+  void save_all(const registry::TemplateRegistry& registry, std::string_view root) {
+    std::sort(aids_.begin(), aids_.end());
+    aids_.erase(std::unique(aids_.begin(), aids_.end()), aids_.end());
+    for (const uint32_t aid : aids_) registry::save_agent_templates(registry, aid, root);
+  }
+
+ private:
+  std::vector<uint32_t> aids_;
+};
 
 // Buffers of the calling thread, reused from batch to batch.
 struct Scratch {
-  std::string line;        // the compressed line of the current item
   std::string frame_body;  // "aid;line" of a FULL item
   FusionBody body;         // the encoder's result for the current item
-  compress::SensorTextCache sensor_texts;
+  PendingSaves saves;
+  ReferenceRoad reference;
+  ShapeRoad shaped;
 };
 
-Scratch& thread_scratch() {
+// Not inlined: a shared library reaches thread-local data through a runtime call, paid here
+// once per call rather than at every use.
+[[gnu::noinline]] Scratch& thread_scratch() {
   thread_local Scratch s;
   return s;
 }
 
-}  // namespace
-
-bool pipeline_batch(std::string_view in, std::string& out) {
+template <typename Road>
+bool run_batch(std::string_view in, std::string& out, Road& road, Scratch& s) {
   if (in.size() < kInputHead) return false;
   const uint64_t handle = read_be(in, 0, 8);
   const uint64_t ctx_id = read_be(in, 8, 8);
@@ -66,70 +206,99 @@ bool pipeline_batch(std::string_view in, std::string& out) {
   // Every item takes at least 9 input bytes, which bounds the reservation whatever N declares.
   size_t pos = kInputHead + r;
   const size_t items_possible = (in.size() - pos) / kItemHead;
-  out.clear();
-  out.reserve(4 + 24 * std::min<size_t>(n, items_possible));
-  append_u32(out, n);
+  OutputRecord record(out, 4 + 24 * std::min<size_t>(n, items_possible));
+  record.put_u32(n);
 
-  Scratch& s = thread_scratch();
-  compress::DecomposedLine& line = compress::thread_scratch_line();
+  s.saves.clear();
+  road.begin();
+  ItemLine item;
   const auto context = registry::acquire_registry_context(ctx_id);
   std::lock_guard<std::mutex> lock(context->mu);
+  bool whole = true;
   for (uint32_t i = 0; i < n; ++i) {
     if (in.size() - pos < kItemHead) {
-      append_u32(out, 0);
+      record.put_u32(0);
       break;
     }
     const auto aid = static_cast<uint32_t>(read_be(in, pos, 4));
     const bool force = in[pos + 4] != 0;
     const auto fact_len = static_cast<size_t>(read_be(in, pos + 5, 4));
     if (fact_len > in.size() - pos - kItemHead) {
-      append_u32(out, 0);
+      record.put_u32(0);
       break;
     }
     const std::string_view fact = in.substr(pos + kItemHead, fact_len);
     pos += kItemHead + fact_len;
 
-    // A line compress_fact produces is valid UTF-8 by construction (every text it copies was
-    // checked on reading), and so is its timestamp token, cut at ASCII separators: neither is
-    // validated again here.
-    if (!compress::compress_fact(*compressor, fact, s.line, &s.sensor_texts) ||
-        !compress::decompose_compact_text(s.line, line)) {
-      append_u32(out, 0);
+    if (!road.read(*compressor, fact, item)) {
+      record.put_u32(0);
       continue;
     }
     registry::load_agent_templates(context->registry, aid, root);
-    FusionBody* const body = &s.body;
-    if (!encode_fusion_body_into(context->registry, aid, force, line.signature, line.slots, *body)) {
-      append_u32(out, 0);
+    FusionBody& body = s.body;
+    const bool encoded =
+        item.signature_hashed
+            ? encode_fusion_body_into(context->registry, aid, force,
+                                      compress::HashedSignature{item.signature, item.signature_hash},
+                                      item.slots, body)
+            : encode_fusion_body_into(context->registry, aid, force, item.signature, item.slots,
+                                      body);
+    if (!encoded) {
+      record.put_u32(0);
       continue;
     }
-    if ((body->flags() & (kFlagNewTemplate | kFlagValuesUpdated)) != 0) {
-      registry::save_agent_templates(context->registry, aid, root);
-    }
-    std::string_view frame_body = body->payload();
-    if ((body->flags() & kFlagFull) != 0) {
+    if (root && (body.flags() & (kFlagNewTemplate | kFlagValuesUpdated)) != 0) s.saves.add(aid);
+    std::string_view frame_body = body.payload();
+    if ((body.flags() & kFlagFull) != 0) {
       char digits[10];
       const auto end = std::to_chars(digits, digits + sizeof digits, aid).ptr;
       s.frame_body.assign(digits, end);
       s.frame_body.push_back(';');
-      s.frame_body.append(s.line);
+      s.frame_body.append(road.line());
       frame_body = s.frame_body;
     }
-    // The entry's length goes in front of the frame once the frame is built.
-    const size_t entry = out.size();
-    append_u32(out, 0);
-    if (!codec::build_packet_frame_into(body->command(), aid, body->tid(), line.token, frame_body,
-                                        out)) {
-      out.resize(entry + 4);  // a zero-length entry
+    uint64_t timestamp = item.timestamp;
+    if (!item.timestamp_known) {
+      const auto bytes = codec::decode_timestamp_token(item.token);
+      if (!bytes) {
+        record.put_u32(0);
+        continue;
+      }
+      timestamp = 0;
+      for (const uint8_t b : *bytes) timestamp = (timestamp << 8) | b;
+    }
+    if (body.tid() > 255) {
+      record.put_u32(0);
       continue;
     }
-    const size_t frame_len = out.size() - entry - 4;
-    if (frame_len > std::numeric_limits<uint32_t>::max()) return false;
-    for (int b = 0; b < 4; ++b) {
-      out[entry + static_cast<size_t>(b)] = static_cast<char>(frame_len >> (24 - 8 * b));
+    const size_t frame_len = codec::kFrameOverhead + frame_body.size();
+    if (frame_len > std::numeric_limits<uint32_t>::max()) {
+      whole = false;
+      break;
     }
+    char* const entry = record.room(4 + frame_len);
+    write_u32(entry, static_cast<uint32_t>(frame_len));
+    codec::write_packet_frame(body.command(), aid, static_cast<uint8_t>(body.tid()), timestamp,
+                              frame_body, entry + 4);
+    record.advance(4 + frame_len);
   }
-  return true;
+  // Each agent's file is written once, from the Templates as the loop left them; until now the
+  // files are as the previous call left them.
+  if (root) s.saves.save_all(context->registry, *root);
+  record.finish();
+  return whole;
+}
+
+}  // namespace
+
+bool pipeline_batch(std::string_view in, std::string& out) {
+  Scratch& s = thread_scratch();
+  return run_batch(in, out, s.shaped, s);
+}
+
+bool pipeline_batch_reference(std::string_view in, std::string& out) {
+  Scratch& s = thread_scratch();
+  return run_batch(in, out, s.reference, s);
 }
 
 }  // namespace qv::fusion

@@ -1,0 +1,182 @@
+// Registry files of the batch call: each agent's file is written once, after the item loop,
+// from its Templates as the loop left them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compress/record_builder.h"
+#include "json_calls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::fact_blob;
+using qv::testing::FactSpec;
+using qv::testing::RecordBuilder;
+
+struct Item {
+  uint32_t aid;
+  std::string fact;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+class BatchSaves : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string cfg = qv::testing::config_blob(4, 0, {{"celsius", "C"}}, {{"ok", "0"}});
+    handle_ = qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
+    ASSERT_NE(handle_, 0u);
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_saves_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static std::string input(uint64_t ctx, const fs::path& root, const std::vector<Item>& items) {
+    RecordBuilder b;
+    b.u32(static_cast<uint32_t>(handle_ >> 32)).u32(static_cast<uint32_t>(handle_));
+    b.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
+    b.u32(static_cast<uint32_t>(items.size())).str(root.string());
+    for (const Item& it : items) b.u32(it.aid).u8(0).str(it.fact);
+    return b.bytes();
+  }
+  static std::string batch(uint64_t ctx, const fs::path& root, const std::vector<Item>& items) {
+    return qv::test::call(qv_pipeline_batch_v1, input(ctx, root, items));
+  }
+  // A reading of device d whose values move with k; `shape` adds a sensor (a new Template).
+  static std::string reading(int d, int k, bool shape = false) {
+    FactSpec f = {"dev" + std::to_string(d), "ok", 1700000000.0 + k,
+                  {{"t", "ok", 20.0 + d + 0.5 * k, "celsius"}}};
+    if (shape) f.sensors.push_back({"h", "ok", 40.0 + k, "percent"});
+    return fact_blob(f);
+  }
+
+  static inline uint64_t handle_ = 0;
+  fs::path base_;
+};
+
+TEST_F(BatchSaves, FilesEqualThoseOfOneSavePerItem) {
+  // Three agents: FULL, DIFF and HEART items, new Templates part way, one agent that only
+  // ever sends the same reading.
+  std::vector<Item> items;
+  for (int k = 0; k < 12; ++k) {
+    items.push_back({11, reading(1, k / 2, k >= 6)});
+    items.push_back({12, reading(2, k)});
+    items.push_back({13, reading(3, 0)});
+  }
+  const std::string whole = batch(8101, base_ / "batch", items);
+  std::string singles;
+  for (const Item& it : items) singles += batch(8102, base_ / "single", {it}).substr(4);
+  EXPECT_EQ(whole.substr(4), singles);
+  const auto files = files_under(base_ / "batch");
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files, files_under(base_ / "single"));
+}
+
+TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
+  const fs::path root = base_ / "r";
+  const std::string long_value(300, 'x');
+  auto with_unit = [](const std::string& unit, int k) {
+    return fact_blob({"dev", "ok", 1700000000.0 + k, {{"t", "ok", 1.0 + k, unit}}});
+  };
+  ASSERT_NE(batch(8201, root, {{21, with_unit("celsius", 0)}, {22, with_unit("celsius", 0)}}),
+            "<rc=0>");
+  const fs::path file21 = root / "00" / "00" / "21.json";
+  const fs::path file22 = root / "00" / "00" / "22.json";
+  const std::string before22 = read_file(file22);
+
+  // Agent 21: a DIFF, then a DIFF whose 300-byte unit text the encoder refuses (nothing
+  // stored), then a 233rd shape whose Template (tid 256) is created but cannot be framed.
+  // Agent 22: only a refused DIFF, so no item asks for its file.
+  std::vector<Item> items = {{21, with_unit("celsius", 1)}, {21, with_unit(long_value, 2)},
+                             {22, with_unit(long_value, 1)}};
+  for (int shape = 0; shape < 232; ++shape) {
+    items.push_back({21, fact_blob({"dev", "ok", 1700000001.0, {{"s" + std::to_string(shape), "ok", 1, "celsius"}}})});
+  }
+  uint32_t refused = 0;
+  const std::string out = batch(8201, root, items);
+  for (size_t pos = 4; pos < out.size();) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<uint8_t>(out[pos + static_cast<size_t>(i)]);
+    refused += len == 0;
+    pos += 4 + len;
+  }
+  EXPECT_EQ(refused, 3u);  // the two long values and tid 256
+
+  // What the file holds is what a new context loads: the last values of the DIFF (not of the
+  // refused one) and Template 256.
+  const std::string text21 = read_file(file21);
+  EXPECT_NE(text21.find("\"256\": {"), std::string::npos);
+  EXPECT_NE(text21.find(qv::codec::base64_encode("0.C")), std::string::npos);
+  EXPECT_EQ(text21.find(qv::codec::base64_encode("0." + long_value)), std::string::npos);
+  EXPECT_EQ(read_file(file22), before22);
+  // A new context on the same files sends agent 21's first shape as a HEART: its values
+  // are those of the DIFF.
+  const std::string again = batch(8202, root, {{21, with_unit("celsius", 1)}});
+  ASSERT_GT(again.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(again[8]), 127);
+}
+
+TEST_F(BatchSaves, NothingIsWrittenBeforeTheItemLoopEnds) {
+  // Agent 32's file is a FIFO: the batch's load of that agent (its second item) blocks until
+  // the test opens the FIFO's other end. At that moment the first item, which asks for agent
+  // 31's file, is done, and that file must not exist yet.
+  const fs::path root = base_ / "f";
+  fs::create_directories(root / "00" / "00");
+  const fs::path fifo = root / "00" / "00" / "32.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::string out;
+  std::thread sender([&] {
+    out = batch(8301, root, {{31, reading(1, 0)}, {32, reading(2, 0)}});
+    done = true;
+  });
+  int fd = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fd < 0 && !done && std::chrono::steady_clock::now() < deadline) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the batch opens its end
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(fd, 0) << "the batch never opened agent 32's file";
+  if (fd >= 0) {
+    EXPECT_FALSE(fs::exists(root / "00" / "00" / "31.json"));
+  } else {
+    fd = ::open(fifo.c_str(), O_RDWR);  // lets a batch still waiting go on
+  }
+  ::close(fd);  // the load reads an empty file, ignores it, and the batch goes on
+  sender.join();
+  EXPECT_NE(out, "<rc=0>");
+  EXPECT_TRUE(fs::exists(root / "00" / "00" / "31.json"));
+  EXPECT_TRUE(fs::is_regular_file(root / "00" / "00" / "32.json"));  // the save replaced the FIFO
+}
+
+}  // namespace
