@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -88,9 +89,28 @@ void temp_path_for(const std::string& path, std::string& tmp) {
   append_decimal(tmp, counter.fetch_add(1, std::memory_order_relaxed));
 }
 
+// Puts the written file tmp in place of path, as a rename over path does. A rename over an
+// existing file makes some file systems (ext4) write the new file's data out before the call
+// returns, which costs more than all the rest of a save; exchanging the two names and removing
+// the old file under the temporary name has the same effect without that wait. A path that
+// does not exist yet, or a file system without exchanges, takes the plain rename. False when
+// path is left as it was (tmp then still names the new file).
+bool put_in_place(const std::string& tmp, const std::string& path) {
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlink(tmp.c_str()) == 0) return true;
+    // path named what unlink cannot remove (a directory), which a rename would have refused:
+    // exchange back.
+    ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    return false;
+  }
+#endif
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 // Replaces the file at path by one holding bytes: written whole under the temporary name tmp,
-// then renamed over it. One open, write, close and rename (the directory is created only when
-// the open finds it missing).
+// then put in its place. One open, write, close and exchanging rename (the directory is created
+// only when the open finds it missing).
 void replace_file(const std::string& path, std::string_view bytes, std::string& tmp) {
   temp_path_for(path, tmp);
   const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
@@ -102,7 +122,7 @@ void replace_file(const std::string& path, std::string_view bytes, std::string& 
   if (fd < 0) return;
   const bool written = write_all(fd, bytes);
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  if (!written || !closed || !put_in_place(tmp, path)) ::unlink(tmp.c_str());
 }
 
 // The buffers of a thread's saves, reused from save to save.
