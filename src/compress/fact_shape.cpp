@@ -1,6 +1,7 @@
 #include "compress/fact_shape.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -25,6 +26,19 @@ uint32_t read_u32(std::string_view fact, size_t at) {
   return v;
 }
 
+// kByteMasks[bits] has byte i of a loaded word all ones when bit i of bits is set.
+constexpr auto kByteMasks = [] {
+  std::array<uint64_t, 256> t{};
+  for (size_t bits = 0; bits < 256; ++bits) {
+    for (size_t i = 0; i < 8; ++i) {
+      if ((bits >> i & 1) == 0) continue;
+      const size_t shift = std::endian::native == std::endian::little ? 8 * i : 56 - 8 * i;
+      t[bits] |= uint64_t{0xFF} << shift;
+    }
+  }
+  return t;
+}();
+
 // Word w of a Fact: bytes 8w to 8w + 8, except that the last word of a size that is not a
 // multiple of 8 ends with the Fact. Facts are at least 8 bytes long.
 size_t word_at(size_t w, size_t size) { return std::min(8 * w, size - 8); }
@@ -34,6 +48,7 @@ size_t word_count(size_t size) { return (size + 7) / 8; }
 
 bool FactShape::build(const Compressor& c, std::string_view fact, SensorTextCache* texts,
                       DecomposedLine& scratch) {
+  std::memset(note_, 0, sizeof note_);
   serial_ = 0;
   in_place_ = false;
   status_slots_.clear();
@@ -72,18 +87,14 @@ bool FactShape::build(const Compressor& c, std::string_view fact, SensorTextCach
 void FactShape::take_text_mask() {
   // Every Fact is longer than 8 bytes (its timestamp alone takes 8).
   const size_t size = fact_.size();
-  text_mask_.assign(word_count(size), ~uint64_t{0});
+  text_bits_.assign(word_count(size), 0xFF);
   auto clear_number = [&](size_t field) {
-    for (size_t w = field / 8; w < text_mask_.size(); ++w) {
+    for (size_t w = field / 8; w < text_bits_.size(); ++w) {
       const size_t at = word_at(w, size);
       if (at >= field + 8) break;
-      // The number's bytes in this word: [first, last) of the word's eight.
-      const size_t first = std::max(at, field) - at;
-      const size_t last = std::min(at + 8, field + 8) - at;
-      const uint64_t bytes = (last - first == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * (last - first))) - 1);
-      text_mask_[w] &= std::endian::native == std::endian::little
-                           ? ~(bytes << (8 * first))
-                           : ~(bytes << (8 * (8 - last)));
+      for (size_t i = std::max(at, field); i < std::min(at + 8, field + 8); ++i) {
+        text_bits_[w] = static_cast<uint8_t>(text_bits_[w] & ~(1u << (i - at)));
+      }
     }
   };
   clear_number(marks_.timestamp_at);
@@ -95,14 +106,16 @@ bool FactShape::matches(const Compressor& c, std::string_view fact) const {
   const char* const a = fact.data();
   const char* const b = fact_.data();
   const size_t whole = fact.size() / 8;  // words 0 .. whole - 1 start at 8w; a last one overlaps
-  const uint64_t* const mask = text_mask_.data();
+  const uint8_t* const bits = text_bits_.data();
   uint64_t differ = 0;
   for (size_t w = 0; w < whole; ++w) {
-    differ |= (detail::load<uint64_t>(a + 8 * w) ^ detail::load<uint64_t>(b + 8 * w)) & mask[w];
+    differ |= (detail::load<uint64_t>(a + 8 * w) ^ detail::load<uint64_t>(b + 8 * w)) &
+              kByteMasks[bits[w]];
   }
-  if (whole < text_mask_.size()) {
+  if (whole < text_bits_.size()) {
     const size_t at = fact.size() - 8;
-    differ |= (detail::load<uint64_t>(a + at) ^ detail::load<uint64_t>(b + at)) & mask[whole];
+    differ |= (detail::load<uint64_t>(a + at) ^ detail::load<uint64_t>(b + at)) &
+              kByteMasks[bits[whole]];
   }
   return differ == 0;
 }

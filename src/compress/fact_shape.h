@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "compress/compressor.h"
@@ -48,6 +50,23 @@ class FactShape {
   // by hand (serial 0) matches nothing.
   bool matches(const Compressor& c, std::string_view fact) const;
 
+  // Room for a caller to keep something it learnt from lines of this shape (the batch call
+  // keeps where the encoder found their Template): a trivially copyable value of at most
+  // kNoteBytes, all zero bytes whenever the shape is taken anew.
+  static constexpr size_t kNoteBytes = 48;
+  template <typename T>
+  T note() const {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= kNoteBytes);
+    T v;
+    std::memcpy(&v, note_, sizeof v);
+    return v;
+  }
+  template <typename T>
+  void set_note(const T& v) const {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= kNoteBytes);
+    std::memcpy(note_, &v, sizeof v);
+  }
+
   size_t value_count() const { return marks_.values.size(); }
   size_t line_size() const { return line_.size(); }
 
@@ -72,11 +91,13 @@ class FactShape {
  private:
   void take_text_mask();
 
+  mutable unsigned char note_[kNoteBytes] = {};
   uint64_t serial_ = 0;  // the compressor's; 0 when the shape matches nothing
   std::string fact_;
   // Per 8-byte word of fact_ (the last one overlapping its predecessor when the size is not a
-  // multiple of 8), the bytes a Fact of this shape must repeat: all but its numbers.
-  std::vector<uint64_t> text_mask_;
+  // multiple of 8), the bytes a Fact of this shape must repeat, all but its numbers: bit i set
+  // when byte i of the word is such a byte.
+  std::vector<uint8_t> text_bits_;
   std::string line_;
   LineMarks marks_;
   bool in_place_ = false;

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "compress/compressor.h"
-#include "compress/fact_shape.h"
+#include "compress/fact_text.h"
 #include "lib/boundary.h"
 #include "lib/deliver.h"
 #include "quorvantelix_vextil.h"
@@ -50,9 +50,9 @@ QV_API int32_t qv_compress_fact_v1(uint64_t handle, const uint8_t* fact, size_t 
     const auto compressor = qv::registry::compressor_table().get(handle);
     if (!compressor) return 0;
     thread_local std::string line;
+    thread_local qv::compress::SensorTextCache cache;
     int32_t result = 0;
-    if (qv::compress::compress_fact_shaped(*compressor, bytes(fact, len), line,
-                                           qv::compress::thread_shape_cache())) {
+    if (qv::compress::compress_fact(*compressor, bytes(fact, len), line, &cache)) {
       result = qv::deliver(line, out, cap);
     }
     if (line.capacity() > kKeptLineCapacity) std::string().swap(line);

@@ -63,8 +63,11 @@ QV_API int32_t qv_fusion_decompress_json_v1(const uint8_t* in, size_t len, uint8
 QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap) {
   if (in == nullptr || len == 0) return 0;
   return qv::boundary([&]() -> int32_t {
-    std::string& result = thread_result();
-    return qv::fusion::pipeline_batch(bytes(in, len), result) ? deliver_result(result, out, cap) : 0;
+    constexpr size_t kKeptCapacity = size_t{1} << 20;
+    const auto result = qv::fusion::pipeline_batch(bytes(in, len));
+    const int32_t rc = result ? qv::deliver(*result, out, cap) : 0;
+    if (result && result->size() > kKeptCapacity) qv::fusion::release_pipeline_batch_buffers();
+    return rc;
   });
 }
 

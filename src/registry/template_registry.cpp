@@ -1,8 +1,14 @@
 #include "registry/template_registry.h"
 
+#include <atomic>
 #include <utility>
 
 namespace qv::registry {
+
+uint64_t detail::next_registry_stamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::optional<uint32_t> AgentTemplates::find_tid(std::string_view signature) const {
   const auto it = tid_by_sig_.find(signature);
@@ -23,7 +29,11 @@ uint32_t AgentTemplates::add_template(std::string_view signature) {
   return tid;
 }
 
-ValueList& AgentTemplates::last_values(uint32_t tid) { return last_vals_by_tid_[tid]; }
+ValueList& AgentTemplates::last_values(uint32_t tid) {
+  const auto [it, inserted] = last_vals_by_tid_.try_emplace(tid);
+  if (inserted) restamp();
+  return it->second;
+}
 
 void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, ValueList values) {
   record_signature(tid, signature);
@@ -38,13 +48,18 @@ void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, Va
 void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) {
   tid_by_sig_.insert_or_assign(signature, tid);
   sig_by_tid_.insert_or_assign(tid, std::string(signature));
+  restamp();
 }
 
 void AgentTemplates::set_last_values(uint32_t tid, ValueList values) {
   last_vals_by_tid_.insert_or_assign(tid, std::move(values));
+  restamp();
 }
 
-void AgentTemplates::drop_last_values(uint32_t tid) { last_vals_by_tid_.erase(tid); }
+void AgentTemplates::drop_last_values(uint32_t tid) {
+  last_vals_by_tid_.erase(tid);
+  restamp();
+}
 
 const std::string* AgentTemplates::find_signature(uint32_t tid) const {
   const auto it = sig_by_tid_.find(tid);
@@ -84,6 +99,7 @@ void TemplateRegistry::install_agent_templates(uint32_t aid, AgentTemplates temp
   } else {
     slot = std::make_unique<AgentTemplates>(std::move(templates));
   }
+  slot->restamp();
 }
 
 }  // namespace qv::registry

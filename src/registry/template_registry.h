@@ -41,6 +41,11 @@ struct SignatureEq {
 // One Template's last values, one entry per value slot, slot 0 first.
 using ValueList = std::vector<std::string>;
 
+namespace detail {
+// A process-wide sequence (1, 2, ...): every value is handed out once.
+uint64_t next_registry_stamp();
+}  // namespace detail
+
 // One agent's Templates. A Template is the record (tid, signature, last values) that one tid's
 // entries form across the three maps. Signatures and values are opaque byte strings, compared by
 // exact bytes; the set owns copies of all of them.
@@ -97,6 +102,12 @@ class AgentTemplates {
 
   uint32_t next_tid() const { return next_tid_; }
 
+  // Changes whenever an entry of the three maps is added, removed or replaced, and when the set
+  // is installed whole; never when only the values inside a list change. It never takes a value
+  // it (or any other set) took before. While it is unchanged, a tid found for a signature and a
+  // pointer to a tid's list stay what they were.
+  uint64_t layout_stamp() const { return stamp_; }
+
   // Read access to the maps, for saving a set; iteration order is unspecified.
   const TidBySig& tid_by_sig() const { return tid_by_sig_; }
   const SigByTid& sig_by_tid() const { return sig_by_tid_; }
@@ -107,6 +118,10 @@ class AgentTemplates {
   SigByTid sig_by_tid_;
   LastValsByTid last_vals_by_tid_;
   uint32_t next_tid_;
+  uint64_t stamp_ = detail::next_registry_stamp();
+
+  void restamp() { stamp_ = detail::next_registry_stamp(); }
+  friend class TemplateRegistry;
 };
 
 // The agents' template sets of one owner, by aid. Agents are created on first use or installed
@@ -130,8 +145,13 @@ class TemplateRegistry {
 
   size_t agent_count() const { return agents_.size(); }
 
+  // Distinct for every registry of the process, so that a caller that kept a pointer to one
+  // of its agent sets can tell, without following the pointer, whether it is this registry's.
+  uint64_t uid() const { return uid_; }
+
  private:
   absl::flat_hash_map<uint32_t, std::unique_ptr<AgentTemplates>> agents_;
+  const uint64_t uid_ = detail::next_registry_stamp();
 };
 
 }  // namespace qv::registry

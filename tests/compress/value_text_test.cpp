@@ -25,7 +25,7 @@ struct NumberCase {
   std::string_view want;
 };
 
-// The line's Base62 writer against the codec, across every digit count and both range ends.
+// The line's Base62 writers against the codec, across every digit count and both range ends.
 TEST(AppendBase62, MatchesTheCodec) {
   std::vector<int64_t> values = {0, 1, -1, 61, 62, 3843, 3844, 238327, 238328,
                                  std::numeric_limits<int64_t>::max(),
@@ -39,6 +39,9 @@ TEST(AppendBase62, MatchesTheCodec) {
   for (int64_t v : values) {
     SCOPED_TRACE(v);
     EXPECT_EQ(written([&](LineWriter& w) { append_base62(v, w); }),
+              codec::encode_base62(v).view());
+    char room[kBase62Room];
+    EXPECT_EQ(std::string_view(room, static_cast<size_t>(put_base62(v, room) - room)),
               codec::encode_base62(v).view());
   }
 }

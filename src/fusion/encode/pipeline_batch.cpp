@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -36,28 +39,37 @@ void write_u32(char* at, uint32_t v) {
   at[3] = static_cast<char>(v);
 }
 
-// The output record, written through a cursor into a string that grows by doubling and is cut
-// to the bytes written at the end.
+// The output record, written through a cursor into a buffer that is not zeroed first, grows
+// by doubling and is reused from batch to batch.
 class OutputRecord {
  public:
-  OutputRecord(std::string& out, size_t expected) : out_(out) {
-    out_.clear();
-    out_.resize(expected);
+  OutputRecord(std::unique_ptr<char[]>& buffer, size_t& capacity, size_t expected)
+      : buffer_(buffer), capacity_(capacity) {
+    room(expected);
   }
   // Room for n more bytes at the cursor.
   char* room(size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(2 * out_.size(), used_ + n));
-    return out_.data() + used_;
+    if (capacity_ - used_ < n) grow(n);
+    return buffer_.get() + used_;
   }
   void advance(size_t n) { used_ += n; }
   void put_u32(uint32_t v) {
     write_u32(room(4), v);
     used_ += 4;
   }
-  void finish() { out_.resize(used_); }
+  std::string_view bytes() const { return {buffer_.get(), used_}; }
 
  private:
-  std::string& out_;
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t capacity = std::max(2 * capacity_, used_ + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) std::memcpy(bigger.get(), buffer_.get(), used_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]>& buffer_;
+  size_t& capacity_;
   size_t used_ = 0;
 };
 
@@ -66,6 +78,7 @@ struct ItemLine {
   std::string_view signature;
   bool signature_hashed = false;
   size_t signature_hash = 0;  // compress::signature_hash(signature), when signature_hashed
+  const compress::FactShape* shape = nullptr;  // keeps a TemplateHint, when signature_hashed
   std::span<const std::string_view> slots;
   std::string_view token;    // the timestamp token, when timestamp_known is false
   bool timestamp_known = false;
@@ -130,6 +143,7 @@ class ShapeRoad {
     item.signature = shape_->signature();
     item.signature_hashed = true;
     item.signature_hash = shape_->hashed_signature().hash;
+    item.shape = shape_;
     item.slots = slots_;
     item.timestamp_known = true;
     item.timestamp = numbers.millis;
@@ -173,6 +187,8 @@ class PendingSaves {
 
 // Buffers of the calling thread, reused from batch to batch.
 struct Scratch {
+  std::unique_ptr<char[]> output;  // the output record
+  size_t output_capacity = 0;
   std::string frame_body;  // "aid;line" of a FULL item
   FusionBody body;         // the encoder's result for the current item
   PendingSaves saves;
@@ -188,25 +204,25 @@ struct Scratch {
 }
 
 template <typename Road>
-bool run_batch(std::string_view in, std::string& out, Road& road, Scratch& s) {
-  if (in.size() < kInputHead) return false;
+std::optional<std::string_view> run_batch(std::string_view in, Road& road, Scratch& s) {
+  if (in.size() < kInputHead) return std::nullopt;
   const uint64_t handle = read_be(in, 0, 8);
   const uint64_t ctx_id = read_be(in, 8, 8);
   const auto n = static_cast<uint32_t>(read_be(in, 16, 4));
   const auto r = static_cast<size_t>(read_be(in, 20, 4));
-  if (r > in.size() - kInputHead) return false;
+  if (r > in.size() - kInputHead) return std::nullopt;
   std::optional<std::string_view> root;
   if (const std::string_view text = in.substr(kInputHead, r); !text.empty() && codec::is_valid_utf8(text)) {
     root = registry::usable_registry_root(text);
   }
 
   const auto compressor = registry::compressor_table().get(handle);
-  if (!compressor) return false;
+  if (!compressor) return std::nullopt;
 
   // Every item takes at least 9 input bytes, which bounds the reservation whatever N declares.
   size_t pos = kInputHead + r;
   const size_t items_possible = (in.size() - pos) / kItemHead;
-  OutputRecord record(out, 4 + 24 * std::min<size_t>(n, items_possible));
+  OutputRecord record(s.output, s.output_capacity, 4 + 24 * std::min<size_t>(n, items_possible));
   record.put_u32(n);
 
   s.saves.clear();
@@ -236,13 +252,17 @@ bool run_batch(std::string_view in, std::string& out, Road& road, Scratch& s) {
     }
     registry::load_agent_templates(context->registry, aid, root);
     FusionBody& body = s.body;
-    const bool encoded =
-        item.signature_hashed
-            ? encode_fusion_body_into(context->registry, aid, force,
-                                      compress::HashedSignature{item.signature, item.signature_hash},
-                                      item.slots, body)
-            : encode_fusion_body_into(context->registry, aid, force, item.signature, item.slots,
-                                      body);
+    bool encoded;
+    if (item.signature_hashed) {
+      TemplateHint hint = item.shape->note<TemplateHint>();
+      encoded = encode_fusion_body_into(
+          context->registry, aid, force,
+          compress::HashedSignature{item.signature, item.signature_hash}, item.slots, body, hint);
+      item.shape->set_note(hint);
+    } else {
+      encoded = encode_fusion_body_into(context->registry, aid, force, item.signature,
+                                        item.slots, body);
+    }
     if (!encoded) {
       record.put_u32(0);
       continue;
@@ -285,20 +305,34 @@ bool run_batch(std::string_view in, std::string& out, Road& road, Scratch& s) {
   // Each agent's file is written once, from the Templates as the loop left them; until now the
   // files are as the previous call left them.
   if (root) s.saves.save_all(context->registry, *root);
-  record.finish();
-  return whole;
+  if (!whole) return std::nullopt;
+  return record.bytes();
 }
 
 }  // namespace
 
-bool pipeline_batch(std::string_view in, std::string& out) {
+std::optional<std::string_view> pipeline_batch(std::string_view in) {
   Scratch& s = thread_scratch();
-  return run_batch(in, out, s.shaped, s);
+  return run_batch(in, s.shaped, s);
+}
+
+void release_pipeline_batch_buffers() {
+  Scratch& s = thread_scratch();
+  s.output.reset();
+  s.output_capacity = 0;
+}
+
+bool pipeline_batch(std::string_view in, std::string& out) {
+  const auto view = pipeline_batch(in);
+  if (view) out.assign(*view);
+  return view.has_value();
 }
 
 bool pipeline_batch_reference(std::string_view in, std::string& out) {
   Scratch& s = thread_scratch();
-  return run_batch(in, out, s.reference, s);
+  const auto view = run_batch(in, s.reference, s);
+  if (view) out.assign(*view);
+  return view.has_value();
 }
 
 }  // namespace qv::fusion

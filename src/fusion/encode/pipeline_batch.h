@@ -8,14 +8,23 @@
 // rewritten once, after the loop, from the Templates as the loop left them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv::fusion {
 
-// Writes the output record into out (replacing its content). Returns false for a whole-call
-// failure: input shorter than 24 bytes or than its root, an unknown compressor handle, or an
-// entry too long for its 32-bit length.
+// The output record, in a buffer of the calling thread that stays valid until the thread's
+// next batch call (or release_pipeline_batch_buffers); nullopt for a whole-call failure: input
+// shorter than 24 bytes or than its root, an unknown compressor handle, or an entry too long
+// for its 32-bit length.
+std::optional<std::string_view> pipeline_batch(std::string_view input);
+
+// Lets the calling thread's output buffer go (after an unusually large batch).
+void release_pipeline_batch_buffers();
+
+// As above, copying the record into out (replacing its content); false for a whole-call
+// failure.
 bool pipeline_batch(std::string_view input, std::string& out);
 
 // The same call along the straightforward road (compress each Fact, decompose its line), the

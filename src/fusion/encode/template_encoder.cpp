@@ -123,19 +123,43 @@ std::string_view signature_bytes(const registry::HashedSignature& signature) {
   return signature.bytes;
 }
 
+// The Template of the line: tid, its last values, and whether this call created it.
+struct Found {
+  uint32_t tid;
+  ValueList* last;
+  uint8_t created;
+};
+
+template <typename Signature>
+Found find_template(registry::TemplateRegistry& registry, uint32_t aid,
+                    const Signature& signature, TemplateHint* hint) {
+  if (hint != nullptr && hint->registry_uid == registry.uid() && hint->aid == aid &&
+      hint->agent->layout_stamp() == hint->agent_stamp) {
+    return {hint->tid, hint->last, 0};
+  }
+  AgentTemplates& agent = registry.get_agent_templates(aid);
+  Found f{0, nullptr, 0};
+  if (const auto found = agent.find_tid(signature)) {
+    f.tid = *found;
+  } else {
+    f.tid = agent.add_template(signature_bytes(signature));
+    f.created = kFlagNewTemplate;
+  }
+  f.last = &agent.last_values(f.tid);
+  if (hint != nullptr) {  // taken after every insertion above
+    *hint = {registry.uid(), aid, &agent, agent.layout_stamp(), f.tid, f.last};
+  }
+  return f;
+}
+
 template <typename Signature, typename Value>
 bool encode(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
-            const Signature& signature, std::span<const Value> values, FusionBody& body) {
-  AgentTemplates& agent = registry.get_agent_templates(aid);
-  uint8_t created = 0;
-  uint32_t tid;
-  if (const auto found = agent.find_tid(signature)) {
-    tid = *found;
-  } else {
-    tid = agent.add_template(signature_bytes(signature));
-    created = kFlagNewTemplate;
-  }
-  ValueList& last = agent.last_values(tid);
+            const Signature& signature, std::span<const Value> values, FusionBody& body,
+            TemplateHint* hint = nullptr) {
+  const Found found = find_template(registry, aid, signature, hint);
+  const uint32_t tid = found.tid;
+  const uint8_t created = found.created;
+  ValueList& last = *found.last;
   const size_t count = values.size();
 
   // A new Template always travels whole, so that the receiver can learn it.
@@ -208,6 +232,13 @@ bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid,
                              const registry::HashedSignature& signature,
                              std::span<const std::string_view> values, FusionBody& body) {
   return encode(registry, aid, force_full, signature, values, body);
+}
+
+bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
+                             const registry::HashedSignature& signature,
+                             std::span<const std::string_view> values, FusionBody& body,
+                             TemplateHint& hint) {
+  return encode(registry, aid, force_full, signature, values, body, &hint);
 }
 
 }  // namespace qv::fusion

@@ -50,4 +50,25 @@ bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid,
                              const registry::HashedSignature& signature,
                              std::span<const std::string_view> values, FusionBody& body);
 
+// Where the encoder found the Template of one signature of one agent, kept by a caller that
+// encodes lines of that signature again and again (a Fact's shape), so that the next call can
+// skip the three lookups. It is trusted only while it names the same registry and aid and the
+// agent set's layout_stamp() is unchanged, which guarantees that the set, the tid and the list
+// are still there and still the signature's.
+struct TemplateHint {
+  uint64_t registry_uid = 0;  // 0: empty
+  uint32_t aid = 0;
+  registry::AgentTemplates* agent = nullptr;
+  uint64_t agent_stamp = 0;
+  uint32_t tid = 0;
+  registry::ValueList* last = nullptr;
+};
+
+// As above, taking the Template from the hint when it is still good, and leaving in it where
+// the Template was found.
+bool encode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, bool force_full,
+                             const registry::HashedSignature& signature,
+                             std::span<const std::string_view> values, FusionBody& body,
+                             TemplateHint& hint);
+
 }  // namespace qv::fusion
