@@ -18,12 +18,10 @@ constexpr std::array<int8_t, 256> make_table(const char* alphabet) {
 constexpr auto kStdValue = make_table(kStd);
 constexpr auto kUrlValue = make_table(kUrl);
 
-void encode_append(std::string_view bytes, std::string& out, const char* alphabet, bool pad) {
+// Writes the text of bytes at dst (room for (n + 2) / 3 * 4 characters); returns its end.
+char* encode_to(std::string_view bytes, char* dst, const char* alphabet, bool pad) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
-  const size_t start = out.size();
-  out.resize(start + (n + 2) / 3 * 4);
-  char* dst = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -49,7 +47,14 @@ void encode_append(std::string_view bytes, std::string& out, const char* alphabe
     *dst++ = alphabet[(v >> 6) & 63];
     if (pad) *dst++ = '=';
   }
-  out.resize(static_cast<size_t>(dst - out.data()));
+  return dst;
+}
+
+void encode_append(std::string_view bytes, std::string& out, const char* alphabet, bool pad) {
+  const size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  const char* end = encode_to(bytes, out.data() + start, alphabet, pad);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 // The size unpadded text of n characters decodes to; n % 4 == 1 never decodes.
@@ -98,6 +103,10 @@ void base64_encode_append(std::string_view bytes, std::string& out) {
 }
 void base64url_encode_append(std::string_view bytes, std::string& out) {
   encode_append(bytes, out, kUrl, false);
+}
+
+size_t base64url_encode_to(std::string_view bytes, char* out) {
+  return static_cast<size_t>(encode_to(bytes, out, kUrl, false) - out);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -20,6 +20,10 @@ std::string base64url_encode(std::string_view bytes);
 void base64_encode_append(std::string_view bytes, std::string& out);
 void base64url_encode_append(std::string_view bytes, std::string& out);
 
+// Writes the URL-safe text of bytes at out, which has room for (n + 2) / 3 * 4 characters;
+// returns the number written.
+size_t base64url_encode_to(std::string_view bytes, char* out);
+
 std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> base64url_decode(std::string_view text);
 

@@ -42,11 +42,13 @@ bool is_ascii(std::string_view s) {
 // UTF-8 check with a fast path for the all-ASCII texts that ids and units nearly always are.
 bool is_text(std::string_view s) { return is_ascii(s) || codec::is_valid_utf8(s); }
 
-// Appends the unpadded URL-safe Base64 of bytes.
+// Appends the unpadded URL-safe Base64 of bytes, 48 bytes (64 characters) at a time through a
+// buffer on the stack.
 void put_base64url(std::string_view bytes, LineWriter& out) {
-  std::string text;
-  codec::base64url_encode_append(bytes, text);
-  out.append(text);
+  char text[64];
+  for (size_t at = 0; at < bytes.size(); at += 48) {
+    out.append(std::string_view(text, codec::base64url_encode_to(bytes.substr(at, 48), text)));
+  }
 }
 
 bool read_text(RecordReader& r, std::string_view& v) { return r.read_string(v) && is_text(v); }
