@@ -1,0 +1,29 @@
+// The table bench/compare prints: per direction, one row per path with the median and best
+// time per reading over the passes, the wire bytes per reading, the speed against the two
+// reference rivals of that direction and, for the library's paths, heap allocations per call.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "path.h"
+
+namespace compare {
+
+struct Result {
+  Path* path = nullptr;
+  std::string problem;          // why the path was not timed (or failed while timed)
+  std::vector<double> ns;       // per reading, one entry per timed pass
+  double allocs_learning = -1;  // per call, in the last timed pass (fresh state)
+  double allocs_warm = -1;      // per call, in a run on the state the last pass left
+  double median() const;
+  double best() const;
+};
+
+// Prints the markdown table of one direction.
+void print_table(std::FILE* out, Direction direction, const std::vector<Result>& results,
+                 uint64_t readings);
+
+}  // namespace compare
