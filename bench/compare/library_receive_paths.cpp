@@ -120,7 +120,7 @@ class StateReceivePath final : public Path {
  public:
   explicit StateReceivePath(const Workload& w)
       : Path("state-receive",
-             "this library, fusion-state receive per frame (rebuilt line only, no CRC, no JSON)",
+             "this library, fusion-state receive (rebuilt line only, no CRC, no JSON)",
              Direction::kReceive, true),
         w_(w),
         out_(64 * 1024),

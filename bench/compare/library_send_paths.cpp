@@ -8,6 +8,7 @@
 #include "path.h"
 #include "quorvantelix_vextil.h"
 #include "records.h"
+#include "text_format.h"
 #include "workload.h"
 
 namespace compare {
@@ -30,8 +31,8 @@ class BatchPath final : public Path {
  public:
   BatchPath(const Workload& w, fs::path root_base)
       : Path(root_base.empty() ? "batch" : "batch-root",
-             "this library, batch call (" + std::to_string(w.batch_size) + " per call" +
-                 (root_base.empty() ? ")" : ", registry root on a temporary directory)"),
+             "this library, batch call (" + vextil::format_count(w.batch_size) + " per call" +
+                 (root_base.empty() ? ")" : ", registry root in a temporary directory)"),
              Direction::kSend, true),
         w_(w),
         root_base_(std::move(root_base)) {

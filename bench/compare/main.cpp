@@ -28,7 +28,7 @@
 // once warm; the allocations of the last timed pass (learning included) are shown beside them.
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -60,12 +60,19 @@ options:
   --batch N           readings per batch call (default 1000)
   --dictionary BYTES  capacity of the trained zstd dictionaries (default 112640, as zstd --train)
   --paths LIST        only these paths, by the ids shown in brackets (comma-separated)
+  --clock wall|cpu    time passes on the wall clock (default) or by this thread's CPU time
   --check-only        check every path, time none
 
 exit status: 0 every path passed its check and every timed pass ran, 1 otherwise, 2 bad options.
 )";
 
-using Clock = std::chrono::steady_clock;
+// Nanoseconds on the wall clock, or of CPU time used by this thread (steadier on a machine
+// that others load, but blind to time spent waiting, for the disk for instance).
+double now_ns(bool cpu) {
+  timespec t{};
+  clock_gettime(cpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 long allocations() {
   return qv::bench::g_allocations.load(std::memory_order_relaxed);
@@ -108,6 +115,7 @@ int run(int argc, char** argv) {
                    {"batch", 0, true},
                    {"dictionary", 0, true},
                    {"paths", 0, true},
+                   {"clock", 0, true},
                    {"check-only", 0, false}},
                   error) ||
       !args.positional().empty()) {
@@ -131,6 +139,12 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "compare: %s\n", error.c_str());
     return 2;
   }
+  const std::string clock_name = args.value("clock", "wall");
+  if (clock_name != "wall" && clock_name != "cpu") {
+    std::fprintf(stderr, "compare: --clock is wall or cpu\n");
+    return 2;
+  }
+  const bool cpu_clock = clock_name == "cpu";
   source.readings = args.has("readings") ? *readings : 0;
   source.devices = static_cast<uint32_t>(*devices);
   source.seed = *seed;
@@ -194,9 +208,9 @@ int run(int argc, char** argv) {
       if (!r.problem.empty()) continue;
       r.path->prepare();
       const long a0 = allocations();
-      const auto t0 = Clock::now();
+      const double t0 = now_ns(cpu_clock);
       const bool ran = r.path->run();
-      const auto t1 = Clock::now();
+      const double t1 = now_ns(cpu_clock);
       const long a1 = allocations();
       if (!ran) {
         r.problem = "a call failed in timed pass " + std::to_string(pass + 1);
@@ -204,8 +218,7 @@ int run(int argc, char** argv) {
         ok = false;
         continue;
       }
-      r.ns.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() /
-                     static_cast<double>(n));
+      r.ns.push_back((t1 - t0) / static_cast<double>(n));
       r.allocs_learning = static_cast<double>(a1 - a0) / static_cast<double>(r.path->calls());
     }
   }
@@ -223,28 +236,31 @@ int run(int argc, char** argv) {
   }
 
   std::printf("- library: %s\n", vextil::library_version().c_str());
-  std::printf("- readings: %s, %.2f values per reading, precision 4\n", w.description.c_str(),
-              w.values_per_reading);
+  std::printf("- readings: %s, %.2f sensors per reading, precision 4\n", w.description.c_str(),
+              w.sensors_per_reading);
   std::printf("- frames: FULL %s (%s), DIFF %s (%s), HEART %s (%s)\n",
               vextil::format_count(w.full).c_str(), percent(w.full, n).c_str(),
               vextil::format_count(w.diff).c_str(), percent(w.diff, n).c_str(),
               vextil::format_count(w.heart).c_str(), percent(w.heart, n).c_str());
   std::printf("- machine: %s, %u cores; load average %s at start, %s at end\n",
               cpu_model().c_str(), usable_cores(), load_at_start.c_str(), load_average().c_str());
-  std::printf("- passes: %llu per path, interleaved round-robin in one process; each pass on a "
-              "fresh context id, registry directory and fusion state (templates learned anew)\n",
-              static_cast<unsigned long long>(pass_count));
+  std::printf("- passes: %llu per path, interleaved round-robin in one process, timed by %s; "
+              "each pass on a fresh context id, registry directory and fusion state (templates "
+              "learned anew)\n",
+              static_cast<unsigned long long>(pass_count),
+              cpu_clock ? "the thread's CPU time" : "the wall clock");
   std::printf("- zstd dictionaries: %zu B (MessagePack), %zu B (JSON), trained on the first "
               "%s readings\n\n",
               rival_dictionary_size(*rivals, false), rival_dictionary_size(*rivals, true),
               vextil::format_count(w.training_count()).c_str());
-  print_table(stdout, Direction::kSend, results, n);
-  std::printf("\n");
-  print_table(stdout, Direction::kReceive, results, n);
-  std::printf("\nspeed vs X: X's median divided by the path's (above 1: faster than X). Heap "
-              "allocations: operator new calls per library call (run-json makes two calls per "
-              "reading, state-receive two per FULL frame), in the last timed pass and in one more "
-              "run on the state it left (templates known).\n");
+  print_table(stdout, results, n);
+  std::printf(
+      "\nns/reading: the time of a pass divided by its readings. Wire: frame bytes (header "
+      "and checks included) for this library, message bytes for the rivals. Speed vs X: X's "
+      "median divided by the path's (above 1: faster than X). Allocations: operator new calls "
+      "per library call (run-json makes two calls per reading, state-receive two per FULL "
+      "frame) in the last timed pass, templates learned from scratch, and in one more run on "
+      "the state that pass left, templates known.\n");
   return ok ? 0 : 1;
 }
 

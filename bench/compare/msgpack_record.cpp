@@ -25,51 +25,152 @@ void pack_number(Packer& pk, double v) {
   }
 }
 
-bool reference_strings(msgpack::type::object_type, std::size_t, void*) {
-  return true;
-}
+// Follows the map's layout as msgpack-c's parser walks it, writing straight into the record:
+// no object tree, strings read where they lie in the message.
+class RecordVisitor : public msgpack::null_visitor {
+ public:
+  explicit RecordVisitor(vextil::Reading& r) : r_(r) {}
 
-bool text(const msgpack::object& o, std::string& out) {
-  if (o.type != msgpack::type::STR) return false;
-  out.assign(o.via.str.ptr, o.via.str.size);
-  return true;
-}
-
-bool optional_text(const msgpack::object& o, std::optional<std::string>& out) {
-  if (o.type != msgpack::type::STR) return false;
-  if (!out) out.emplace();
-  out->assign(o.via.str.ptr, o.via.str.size);
-  return true;
-}
-
-bool number(const msgpack::object& o, double& out) {
-  switch (o.type) {
-    case msgpack::type::POSITIVE_INTEGER: out = static_cast<double>(o.via.u64); return true;
-    case msgpack::type::NEGATIVE_INTEGER: out = static_cast<double>(o.via.i64); return true;
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64: out = o.via.f64; return true;
-    default: return false;
+  bool visit_str(const char* p, uint32_t n) {
+    const std::string_view s(p, n);
+    if (in_key_) return key(s);
+    std::string* field = nullptr;
+    if (depth_ == 1) {
+      field = field_ == kDevice   ? &r_.device
+              : field_ == kStatus ? &r_.status
+              : field_ == kGeohash ? &optional(r_.geohash)
+              : field_ == kUrl     ? &optional(r_.url)
+              : field_ == kMsg     ? &optional(r_.msg)
+                                   : nullptr;
+    } else if (depth_ == 3) {
+      vextil::SensorReading& sensor = r_.sensors[index_];
+      field = field_ == kId         ? &sensor.id
+              : field_ == kSensorStatus ? &sensor.status
+              : field_ == kUnit         ? &sensor.unit
+                                        : nullptr;
+    }
+    if (field == nullptr) return false;
+    field->assign(s);
+    return true;
   }
-}
+  bool visit_positive_integer(uint64_t v) { return number(static_cast<double>(v)); }
+  bool visit_negative_integer(int64_t v) { return number(static_cast<double>(v)); }
+  bool visit_float32(float v) { return number(v); }
+  bool visit_float64(double v) { return number(v); }
+  bool visit_nil() { return false; }
+  bool visit_boolean(bool) { return false; }
+  bool visit_bin(const char*, uint32_t) { return false; }
+  bool visit_ext(const char*, uint32_t) { return false; }
 
-std::string_view key_of(const msgpack::object_kv& kv) {
-  if (kv.key.type != msgpack::type::STR) return {};
-  return {kv.key.via.str.ptr, kv.key.via.str.size};
-}
-
-bool unpack_sensor(const msgpack::object& o, vextil::SensorReading& s) {
-  if (o.type != msgpack::type::MAP || o.via.map.size != 4) return false;
-  for (const msgpack::object_kv& kv : std::span(o.via.map.ptr, o.via.map.size)) {
-    const std::string_view key = key_of(kv);
-    const bool ok = key == "id"       ? text(kv.val, s.id)
-                    : key == "status" ? text(kv.val, s.status)
-                    : key == "value"  ? number(kv.val, s.value)
-                    : key == "unit"   ? text(kv.val, s.unit)
-                                      : false;
-    if (!ok) return false;
+  bool start_array(uint32_t n) {
+    if (depth_ != 1 || field_ != kSensors) return false;
+    depth_ = 2;
+    r_.sensors.resize(n);
+    index_ = SIZE_MAX;
+    return true;
   }
-  return true;
-}
+  bool start_array_item() {
+    ++index_;
+    return true;
+  }
+  bool end_array() {
+    depth_ = 1;
+    return true;
+  }
+  bool start_map(uint32_t n) {
+    if (depth_ == 0) {
+      depth_ = 1;
+      return true;
+    }
+    if (depth_ != 2 || n != 4) return false;
+    depth_ = 3;
+    sensor_seen_ = 0;
+    return true;
+  }
+  bool start_map_key() {
+    in_key_ = true;
+    return true;
+  }
+  bool end_map_key() {
+    in_key_ = false;
+    return true;
+  }
+  bool end_map() {
+    if (depth_ == 3) {
+      depth_ = 2;
+      return sensor_seen_ == 0xF;
+    }
+    depth_ = 0;
+    return true;
+  }
+
+  // The record holds what the map gave: absent optional fields are cleared now, so that a
+  // present one reuses its string.
+  bool finish() {
+    if ((seen_ & kRequired) != kRequired) return false;
+    if (!(seen_ & bit(kGeohash))) r_.geohash.reset();
+    if (!(seen_ & bit(kUrl))) r_.url.reset();
+    if (!(seen_ & bit(kMsg))) r_.msg.reset();
+    return true;
+  }
+
+ private:
+  enum Field { kNone, kDevice, kStatus, kTimestamp, kSensors, kGeohash, kUrl, kMsg,
+               kId, kSensorStatus, kValue, kUnit };
+  static constexpr uint32_t bit(Field f) { return 1u << f; }
+  static constexpr uint32_t kRequired =
+      (1u << kDevice) | (1u << kStatus) | (1u << kTimestamp) | (1u << kSensors);
+
+  bool key(std::string_view k) {
+    if (depth_ == 1) {
+      field_ = k == "device"      ? kDevice
+               : k == "status"    ? kStatus
+               : k == "timestamp" ? kTimestamp
+               : k == "sensors"   ? kSensors
+               : k == "geohash"   ? kGeohash
+               : k == "url"       ? kUrl
+               : k == "msg"       ? kMsg
+                                  : kNone;
+      if (field_ == kNone || (seen_ & bit(field_))) return false;
+      seen_ |= bit(field_);
+      return true;
+    }
+    field_ = k == "id"       ? kId
+             : k == "status" ? kSensorStatus
+             : k == "value"  ? kValue
+             : k == "unit"   ? kUnit
+                             : kNone;
+    const uint32_t b = field_ == kNone ? 0 : 1u << (field_ - kId);
+    if (b == 0 || (sensor_seen_ & b)) return false;
+    sensor_seen_ |= b;
+    return true;
+  }
+
+  bool number(double v) {
+    if (in_key_) return false;
+    if (depth_ == 1 && field_ == kTimestamp) {
+      r_.timestamp = v;
+      return true;
+    }
+    if (depth_ == 3 && field_ == kValue) {
+      r_.sensors[index_].value = v;
+      return true;
+    }
+    return false;
+  }
+
+  static std::string& optional(std::optional<std::string>& o) {
+    if (!o) o.emplace();
+    return *o;
+  }
+
+  vextil::Reading& r_;
+  int depth_ = 0;  // 1 in the reading's map, 2 in "sensors", 3 in a sensor's map
+  bool in_key_ = false;
+  Field field_ = kNone;
+  uint32_t seen_ = 0, sensor_seen_ = 0;
+  size_t index_ = 0;
+};
 
 }  // namespace
 
@@ -109,51 +210,11 @@ void pack_reading(const vextil::Reading& r, PackBuffer& out) {
   }
 }
 
-bool unpack_reading(std::string_view msg, msgpack::zone& zone, vextil::Reading& r) {
-  zone.clear();
-  msgpack::object o;
-  try {
-    std::size_t off = 0;
-    o = msgpack::unpack(zone, msg.data(), msg.size(), off, reference_strings);
-    if (off != msg.size()) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (o.type != msgpack::type::MAP) return false;
-  bool geohash = false, url = false, msg_seen = false;
-  int required = 0;  // device, status, timestamp and sensors must all be there
-  for (const msgpack::object_kv& kv : std::span(o.via.map.ptr, o.via.map.size)) {
-    const std::string_view key = key_of(kv);
-    bool ok = false;
-    if (key == "device") {
-      ok = text(kv.val, r.device) && ++required;
-    } else if (key == "status") {
-      ok = text(kv.val, r.status) && ++required;
-    } else if (key == "timestamp") {
-      ok = number(kv.val, r.timestamp) && ++required;
-    } else if (key == "sensors") {
-      if (kv.val.type == msgpack::type::ARRAY && ++required) {
-        r.sensors.resize(kv.val.via.array.size);
-        ok = true;
-        for (uint32_t i = 0; ok && i < kv.val.via.array.size; ++i) {
-          ok = unpack_sensor(kv.val.via.array.ptr[i], r.sensors[i]);
-        }
-      }
-    } else if (key == "geohash") {
-      ok = geohash = optional_text(kv.val, r.geohash);
-    } else if (key == "url") {
-      ok = url = optional_text(kv.val, r.url);
-    } else if (key == "msg") {
-      ok = msg_seen = optional_text(kv.val, r.msg);
-    }
-    if (!ok) return false;
-  }
-  if (required != 4 || o.via.map.size != 4u + geohash + url + msg_seen) return false;
-  // Absent fields are cleared only now, so that a present one reuses its string.
-  if (!geohash) r.geohash.reset();
-  if (!url) r.url.reset();
-  if (!msg_seen) r.msg.reset();
-  return true;
+bool unpack_reading(std::string_view msg, vextil::Reading& r) {
+  RecordVisitor visitor(r);
+  std::size_t off = 0;
+  return msgpack::v2::parse(msg.data(), msg.size(), off, visitor) && off == msg.size() &&
+         visitor.finish();
 }
 
 }  // namespace compare

@@ -35,9 +35,9 @@ struct PackBuffer {
 // Appends the map of r to out.
 void pack_reading(const vextil::Reading& r, PackBuffer& out);
 
-// Reads one map into r (its buffers reused), with zone as the scratch memory of the parse
-// (cleared here). Strings are referenced in place, not copied into the zone. false when msg
-// is not such a map.
-bool unpack_reading(std::string_view msg, msgpack::zone& zone, vextil::Reading& r);
+// Reads one map into r (its buffers reused) with msgpack-c's parser and a visitor that writes
+// each field into the record as it is met (no object tree, no zone). false when msg is not
+// such a map.
+bool unpack_reading(std::string_view msg, vextil::Reading& r);
 
 }  // namespace compare

@@ -42,30 +42,34 @@ double Result::best() const {
   return ns.empty() ? 0 : *std::min_element(ns.begin(), ns.end());
 }
 
-void print_table(std::FILE* out, Direction direction, const std::vector<Result>& results,
-                 uint64_t readings) {
-  const bool send = direction == Direction::kSend;
-  const Result* size_rival = find(results, send ? "msgpack-zstd" : "zstd-unpack");
-  const Result* plain_rival = find(results, send ? "msgpack" : "unpack");
+void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t readings) {
   std::fprintf(out,
-               "| %s path | median ns/reading | best | wire B/reading | speed vs %s | speed vs "
-               "MessagePack | heap allocs per call (learning / warm) |\n"
-               "|---|---:|---:|---:|---:|---:|---:|\n",
-               send ? "sending" : "receiving",
-               send ? "MessagePack + zstd-dict" : "zstd-dict + MessagePack");
-  for (const Result& r : results) {
-    if (r.path->direction() != direction) continue;
-    const double wire = static_cast<double>(r.path->wire_bytes()) / static_cast<double>(readings);
-    if (r.ns.empty()) {
-      const std::string state = r.problem.empty() ? "checked" : "FAILED: " + r.problem;
-      std::fprintf(out, "| %s (%s) | %s | | %s | | | |\n", r.path->title().c_str(),
-                   r.path->id().c_str(), state.c_str(), fixed(wire, 1).c_str());
-      continue;
+               "| path | median ns/reading | best | wire B/reading | speed vs size rival | "
+               "speed vs MessagePack | allocations per call (learning / warm) |\n"
+               "|---|---:|---:|---:|---:|---:|---:|\n");
+  for (const Direction direction : {Direction::kSend, Direction::kReceive}) {
+    const bool send = direction == Direction::kSend;
+    const Result* size_rival = find(results, send ? "msgpack-zstd" : "zstd-unpack");
+    const Result* plain_rival = find(results, send ? "msgpack" : "unpack");
+    std::fprintf(out, "| **%s** (size rival: %s) | | | | | | |\n",
+                 send ? "sending" : "receiving",
+                 send ? "MessagePack + zstd-dict" : "zstd-dict + MessagePack unpack");
+    for (const Result& r : results) {
+      if (r.path->direction() != direction) continue;
+      const double wire =
+          static_cast<double>(r.path->wire_bytes()) / static_cast<double>(readings);
+      if (r.ns.empty()) {
+        const std::string state = r.problem.empty() ? "checked" : "FAILED: " + r.problem;
+        std::fprintf(out, "| %s `%s` | %s | | %s | | | |\n", r.path->title().c_str(),
+                     r.path->id().c_str(), state.c_str(), fixed(wire, 1).c_str());
+        continue;
+      }
+      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s |\n", r.path->title().c_str(),
+                   r.path->id().c_str(), fixed(r.median(), 0).c_str(),
+                   fixed(r.best(), 0).c_str(), fixed(wire, 1).c_str(),
+                   speed(size_rival, r).c_str(), speed(plain_rival, r).c_str(),
+                   allocations(r).c_str());
     }
-    std::fprintf(out, "| %s (%s) | %s | %s | %s | %s | %s | %s |\n", r.path->title().c_str(),
-                 r.path->id().c_str(), fixed(r.median(), 0).c_str(), fixed(r.best(), 0).c_str(),
-                 fixed(wire, 1).c_str(), speed(size_rival, r).c_str(),
-                 speed(plain_rival, r).c_str(), allocations(r).c_str());
   }
 }
 

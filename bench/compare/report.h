@@ -1,6 +1,7 @@
-// The table bench/compare prints: per direction, one row per path with the median and best
-// time per reading over the passes, the wire bytes per reading, the speed against the two
-// reference rivals of that direction and, for the library's paths, heap allocations per call.
+// The table bench/compare prints: the sending paths, then the receiving paths, one row each
+// with the median and best time per reading over the passes, the wire bytes per reading, the
+// speed against the two reference rivals of its direction (the smallest one, and plain
+// MessagePack) and, for the library's paths, heap allocations per call.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,7 @@ struct Result {
   double best() const;
 };
 
-// Prints the markdown table of one direction.
-void print_table(std::FILE* out, Direction direction, const std::vector<Result>& results,
-                 uint64_t readings);
+// Prints the markdown table.
+void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t readings);
 
 }  // namespace compare

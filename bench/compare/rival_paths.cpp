@@ -147,9 +147,8 @@ class MsgpackEncode final : public RivalSender {
     return !b.overflow;
   }
   bool decode(std::string_view msg, vextil::Reading& r) override {
-    return unpack_reading(msg, zone_, r);
+    return unpack_reading(msg, r);
   }
-  msgpack::zone zone_;
 };
 
 // Encodes into a scratch buffer, then compresses that message on its own with the dictionary.
@@ -160,8 +159,8 @@ class ZstdEncode final : public RivalSender {
   ZstdEncode(const RivalData& d, Format format)
       : RivalSender(format == Format::kMsgpack ? "msgpack-zstd" : "json-zstd",
                     format == Format::kMsgpack
-                        ? "MessagePack + zstd-3 with a trained dictionary"
-                        : "JSON line + zstd-3 with a trained dictionary",
+                        ? "MessagePack + zstd-3, trained dictionary"
+                        : "JSON line + zstd-3, trained dictionary",
                     d, bound(d, format)),
         format_(format),
         dictionary_(format == Format::kMsgpack ? d.msgpack_dictionary : d.json_dictionary),
@@ -204,7 +203,7 @@ class ZstdEncode final : public RivalSender {
     const size_t n = zstd_decompress(dctx_, msg, scratch_.data(),
                                      scratch_.size() - simdjson::SIMDJSON_PADDING);
     if (n == SIZE_MAX) return false;
-    return format_ == Format::kMsgpack ? unpack_reading({scratch_.data(), n}, zone_, r)
+    return format_ == Format::kMsgpack ? unpack_reading({scratch_.data(), n}, r)
                                        : parse_reading_json(parser_, {scratch_.data(), n}, r);
   }
 
@@ -214,7 +213,6 @@ class ZstdEncode final : public RivalSender {
   ZSTD_DCtx* dctx_;
   std::vector<char> scratch_;
   std::string json_;
-  msgpack::zone zone_;
   simdjson::dom::parser parser_;
 };
 
@@ -242,18 +240,17 @@ class SenmlEncode final : public RivalSender {
 class MsgpackUnpack final : public RivalReceiver {
  public:
   explicit MsgpackUnpack(const RivalData& d)
-      : RivalReceiver("unpack", "MessagePack unpack into a reading record", d, d.msgpack) {}
+      : RivalReceiver("unpack", "MessagePack unpack into a record", d, d.msgpack) {}
 
  private:
-  bool decode(std::string_view msg) override { return unpack_reading(msg, zone_, record_); }
-  msgpack::zone zone_;
+  bool decode(std::string_view msg) override { return unpack_reading(msg, record_); }
 };
 
 class ZstdMsgpackUnpack final : public RivalReceiver {
  public:
   explicit ZstdMsgpackUnpack(const RivalData& d)
       : RivalReceiver("zstd-unpack",
-                      "zstd dictionary decompress + MessagePack unpack into a reading record", d,
+                      "zstd-dict decompress + MessagePack unpack into a record", d,
                       d.msgpack_zstd),
         dctx_(d.msgpack_dictionary.new_decompressor()),
         scratch_(64 * 1024) {}
@@ -262,18 +259,17 @@ class ZstdMsgpackUnpack final : public RivalReceiver {
  private:
   bool decode(std::string_view msg) override {
     const size_t n = zstd_decompress(dctx_, msg, scratch_.data(), scratch_.size());
-    return n != SIZE_MAX && unpack_reading({scratch_.data(), n}, zone_, record_);
+    return n != SIZE_MAX && unpack_reading({scratch_.data(), n}, record_);
   }
   ZSTD_DCtx* dctx_;
   std::vector<char> scratch_;
-  msgpack::zone zone_;
 };
 
 class ZstdJsonParse final : public RivalReceiver {
  public:
   explicit ZstdJsonParse(const RivalData& d)
       : RivalReceiver("zstd-json",
-                      "zstd dictionary decompress of the JSON line + simdjson DOM into a record",
+                      "zstd-dict decompress of the JSON line + simdjson DOM into a record",
                       d, d.json_zstd),
         dctx_(d.json_dictionary.new_decompressor()),
         scratch_(64 * 1024 + simdjson::SIMDJSON_PADDING) {}
@@ -293,7 +289,7 @@ class ZstdJsonParse final : public RivalReceiver {
 class SenmlDecode final : public RivalReceiver {
  public:
   explicit SenmlDecode(const RivalData& d)
-      : RivalReceiver("senml-decode", "SenML-CBOR decode into a reading record (libcbor)", d,
+      : RivalReceiver("senml-decode", "SenML-CBOR decode into a record (libcbor)", d,
                       d.senml) {}
 
  private:

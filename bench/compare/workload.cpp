@@ -134,7 +134,7 @@ bool Workload::load(const Source& source, size_t batch, std::string& error) {
     longest_status_code = std::max(longest_status_code, code.size());
   }
 
-  size_t values = 0;
+  size_t sensors = 0;
   for (const vextil::Reading& r : readings) {
     aids.push_back(vextil::agent_id(r));
     facts.emplace_back();
@@ -144,9 +144,9 @@ bool Workload::load(const Source& source, size_t batch, std::string& error) {
       error = "the library could not compress reading " + std::to_string(lines.size());
       return false;
     }
-    values += r.sensors.size();
+    sensors += r.sensors.size();
   }
-  values_per_reading = static_cast<double>(values) / static_cast<double>(readings.size());
+  sensors_per_reading = static_cast<double>(sensors) / static_cast<double>(readings.size());
 
   // The frames of one run of the batch call on a context of their own.
   vextil::BatchInput input(compressor, fresh_context(), "");

@@ -36,7 +36,7 @@ class Workload {
   uint64_t compressor = 0;             // a library compressor made from config
   size_t batch_size = 1000;
   size_t longest_unit_code = 1, longest_status_code = 0;
-  double values_per_reading = 0;
+  double sensors_per_reading = 0;
   uint64_t full = 0, diff = 0, heart = 0;  // frames by kind
 
   // The readings a dictionary is trained on: the first tenth (at least one).
