@@ -17,6 +17,10 @@
 //
 // Timing: passes interleaved round-robin across all paths (the starting path moves by one each
 // pass), so that a busy machine slows every path alike; the median and the best pass per path.
+// Passes are timed by the CPU time of the thread by default: on a machine that other work
+// loads, the wall clock mostly measures the time the process waited for a core. No path waits
+// on anything but the CPU (the registry files go to the page cache), so on a quiet machine both
+// clocks agree; --clock wall uses the wall clock.
 //
 // State: the library's paths are stateful (templates per context, per registry directory, per
 // fusion state). Every pass, the check's included, gets a fresh context id, a fresh registry
@@ -60,7 +64,7 @@ options:
   --batch N           readings per batch call (default 1000)
   --dictionary BYTES  capacity of the trained zstd dictionaries (default 112640, as zstd --train)
   --paths LIST        only these paths, by the ids shown in brackets (comma-separated)
-  --clock wall|cpu    time passes on the wall clock (default) or by this thread's CPU time
+  --clock cpu|wall    time passes by this thread's CPU time (default) or on the wall clock
   --check-only        check every path, time none
 
 exit status: 0 every path passed its check and every timed pass ran, 1 otherwise, 2 bad options.
@@ -139,7 +143,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "compare: %s\n", error.c_str());
     return 2;
   }
-  const std::string clock_name = args.value("clock", "wall");
+  const std::string clock_name = args.value("clock", "cpu");
   if (clock_name != "wall" && clock_name != "cpu") {
     std::fprintf(stderr, "compare: --clock is wall or cpu\n");
     return 2;
