@@ -44,6 +44,7 @@ class Writer {
     left_ -= n;
   }
   void bytes(std::string_view s) {
+    if (s.empty()) return;
     if (s.size() > left_) {
       ok_ = false;
       return;
