@@ -3,8 +3,10 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "compressor_config.h"
 #include "frame_stream.h"
 #include "progress.h"
+#include "reading_writer.h"
 #include "receiver.h"
 #include "sender.h"
 #include "text_format.h"
@@ -28,6 +30,12 @@ options:
   --binary            the input is length-prefixed binary (do not guess)
   --context ID        registry context id (default 1)
   --registry DIR      keep the learned templates in registry files under DIR
+  --readings          write readings in the JSON Lines form vextil send reads, with statuses
+                      and units mapped back to their names; frames that give no reading are
+                      left out (standard error names them)
+  --config FILE       with --readings: the sender's compressor configuration (default: the
+                      built-in one). A code that several names share, or that no name has,
+                      is written as it came, with a note on standard error
   -q, --quiet         no summary on standard error
 
 exit status: 0 every frame decoded, 1 a frame could not be read or decoded (its object says
@@ -69,6 +77,8 @@ int receive_command(int argc, char** argv) {
                    {"binary", 0, false},
                    {"context", 0, true},
                    {"registry", 0, true},
+                   {"readings", 0, false},
+                   {"config", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("receive", error + " (see vextil receive --help)");
@@ -86,6 +96,26 @@ int receive_command(int argc, char** argv) {
   if (args.has("base64") && args.has("binary")) {
     report("receive", "give --base64 or --binary, not both");
     return kExitUsage;
+  }
+  std::unique_ptr<ReadingWriter> readings;
+  if (args.has("config") && !args.has("readings")) {
+    report("receive", "--config goes with --readings");
+    return kExitUsage;
+  }
+  if (args.has("readings")) {
+    CompressorConfig config = CompressorConfig::defaults();
+    if (args.has("config")) {
+      auto loaded = CompressorConfig::load(args.value("config"), error);
+      if (!loaded) {
+        report("receive", error);
+        return kExitFailure;
+      }
+      config = std::move(*loaded);
+    }
+    if (!(readings = ReadingWriter::create(config, error))) {
+      report("receive", error);
+      return kExitFailure;
+    }
   }
   std::string in_name;
   std::FILE* in = open_input(args.positional(), in_name, error);
@@ -107,6 +137,17 @@ int receive_command(int argc, char** argv) {
   const auto fail = [&](const std::string& message) {
     if (++failures <= kMaxReported) report("receive", message);
   };
+  // Writes the object, or with --readings its reading; false for an object without one.
+  const auto emit = [&](std::string_view result) {
+    if (!readings) {
+      buffer += result;
+      buffer.push_back('\n');
+      return true;
+    }
+    const bool ok = Receiver::is_error(result) || readings->append(result, buffer);
+    for (const std::string& n : readings->take_notes()) report("receive", n);
+    return ok;
+  };
 
   for (;;) {
     const auto status = reader.next();
@@ -114,8 +155,7 @@ int receive_command(int argc, char** argv) {
     if (status == FrameReader::Status::kError) {
       if (reader.format() == FrameFormat::kBase64) {
         // A damaged line still gets its object, so that lines in and out stay in step.
-        buffer += receiver.receive_base64(reader.text());
-        buffer.push_back('\n');
+        emit(receiver.receive_base64(reader.text()));
         ++frames;
         fail(reader.error());
         continue;
@@ -127,10 +167,12 @@ int receive_command(int argc, char** argv) {
     const std::string_view result = reader.format() == FrameFormat::kBase64
                                         ? receiver.receive_base64(reader.text())
                                         : receiver.receive(reader.frame());
-    buffer += result;
-    buffer.push_back('\n');
+    const bool written = emit(result);
     if (Receiver::is_error(result)) {
       fail("frame " + std::to_string(reader.index()) + ": " + explain(result));
+    } else if (!written) {
+      fail("frame " + std::to_string(reader.index()) +
+           ": decoded, but holds no reading (no device id, status or timestamp)");
     } else {
       ++kinds[static_cast<int>(frame_kind(reader.frame()))];
     }
