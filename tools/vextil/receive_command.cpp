@@ -10,6 +10,7 @@
 #include "receiver.h"
 #include "sender.h"
 #include "text_format.h"
+#include "udp_receive.h"
 
 namespace vextil {
 namespace {
@@ -38,8 +39,22 @@ options:
                       is written as it came, with a note on standard error
   -q, --quiet         no summary on standard error
 
+receiving from the network (UDP, one frame per datagram, as vextil send --udp sends them):
+  --udp [HOST:]PORT   receive on HOST:PORT; a bare PORT listens on the loopback addresses
+                      127.0.0.1 and ::1 only ("0.0.0.0:PORT" or "[::]:PORT" for every
+                      address); port 0 takes a free port, named on standard error
+  --count N           stop after N frames
+  --idle SECONDS      stop after SECONDS without a frame (default: wait on until SIGINT)
+  --allow ADDR[/PREFIX]  accept datagrams from these senders only (repeatable); others are
+                      dropped and counted
+  --key-file FILE     accept only datagrams whose 16-byte HMAC-SHA-256 tag verifies with the
+                      bytes of FILE (mode 600, the sender's file); others are dropped and
+                      counted
+  The summary gives the frames by kind, the frames whose template was never learned (a FULL
+  frame lost on the way: have the sender use --full-every N) and the datagrams dropped.
+
 exit status: 0 every frame decoded, 1 a frame could not be read or decoded (its object says
-why, and so does standard error), 2 bad options.
+why, and so does standard error) or a datagram was dropped, 2 bad options.
 )";
 
 // What an error object means, for the message on stderr.
@@ -79,6 +94,11 @@ int receive_command(int argc, char** argv) {
                    {"registry", 0, true},
                    {"readings", 0, false},
                    {"config", 0, true},
+                   {"udp", 0, true},
+                   {"count", 0, true},
+                   {"idle", 0, true},
+                   {"allow", 0, true},
+                   {"key-file", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("receive", error + " (see vextil receive --help)");
@@ -116,6 +136,11 @@ int receive_command(int argc, char** argv) {
       report("receive", error);
       return kExitFailure;
     }
+  }
+  if (args.has("udp")) return receive_udp(args, *context, readings.get());
+  if (const char* stray = stray_udp_receive_option(args)) {
+    report("receive", "--" + std::string(stray) + " goes with --udp");
+    return kExitUsage;
   }
   std::string in_name;
   std::FILE* in = open_input(args.positional(), in_name, error);
