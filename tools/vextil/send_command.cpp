@@ -40,7 +40,8 @@ options:
   --full-every N      force a FULL frame on every N-th reading of each agent (default 0: never)
   --chunk N           readings per batch call (default 4096)
   --udp HOST:PORT     send each frame as one UDP datagram to HOST:PORT ("[::1]:9000" for
-                      IPv6) instead of writing the frames; see vextil receive --udp
+                      IPv6) instead of writing the frames; see vextil receive --udp. For a
+                      live feed add --chunk 1, so that each reading leaves as it arrives
   --rate N            with --udp: at most N frames per second (default: no pacing)
   --key-file FILE     with --udp: follow each frame with a 16-byte HMAC-SHA-256 tag keyed
                       with the bytes of FILE (mode 600; the receiver needs the same file)
