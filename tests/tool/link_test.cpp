@@ -372,6 +372,14 @@ TEST_F(Link, FramesCrossUdpOverIpv4AndIpv6) {
   }
 }
 
+TEST_F(Link, IdleReceiverStops) {
+  Listening l = listen({"--udp", "127.0.0.1:0", "--idle", "0.2"});
+  ASSERT_FALSE(l.port.empty()) << l.err;
+  const ToolRun got = finish(l);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.err.find("0 frames, 0 B"), std::string::npos) << got.err;
+}
+
 TEST_F(Link, LostFullFrameIsReportedAndFullEveryBringsTheReceiverBack) {
   // Eight readings of one device; FULL frames are forced on the 1st and 5th, and the 1st
   // datagram is lost: frames 2 to 4 cannot be decoded, from the 5th on all are.

@@ -138,7 +138,6 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   SocketAddress from;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_frame = Clock::now();
-  const auto idle_span = std::chrono::duration<double>(*idle);
   bool output_ok = true;
 
   const auto flush = [&]() {
@@ -221,9 +220,10 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     }
     int timeout_ms = -1;
     if (*idle > 0) {
-      const auto left = idle_span - (Clock::now() - last_frame);
-      if (left.count() <= 0) break;
-      timeout_ms = static_cast<int>(std::ceil(std::min(left.count(), 3600.0) * 1000));
+      const double left =
+          *idle - std::chrono::duration<double>(Clock::now() - last_frame).count();  // seconds
+      if (left <= 0) break;
+      timeout_ms = static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000));
     }
     listener->wait(timeout_ms, &while_waiting);
   }
