@@ -196,9 +196,7 @@ class Link : public ::testing::Test {
 };
 
 // The timestamp a reading comes back with: milliseconds, seconds below 1e11 converted.
-uint64_t millis(double t) {
-  return static_cast<uint64_t>(t < 1e11 ? t * 1000 : t);
-}
+uint64_t millis(double t) { return static_cast<uint64_t>(t < 1e11 ? t * 1000 : t); }
 
 // Compares readings sent with readings received: texts exactly (but "aid", which never comes
 // back), timestamps as milliseconds and values to 4 decimal places.
@@ -252,36 +250,36 @@ TEST_F(Link, ReadingsComeBackInTheSchemaSendReads) {
 TEST_F(Link, CodesAndUnitFormsMapBackOrStayAsTheyCame) {
   // "k" is shared by two names, "m2" is the code of "sqm" (so a unit "m2" cannot come back),
   // "s" has a code, so "m/s2" travels as "m/S2"; "Online" has no code here.
-  write_file(path("config.json"),
-             R"({"units":{"degC":"C","sqm":"m2","s":"S"},)"
-             R"("statuses":{"fault":"F","ok":"k","good":"k"}})");
+  write_file(path("config.json"), R"({"units":{"degC":"C","sqm":"m2","s":"S"},)"
+                                  R"("statuses":{"fault":"F","ok":"k","good":"k"}})");
   struct Case {
     std::string status, unit;  // sent
     std::string status_back, unit_back;
   };
   const std::vector<Case> cases = {
       {"fault", "degC", "fault", "degC"},
-      {"FAULT", "", "fault", ""},               // names come back as the table spells them
-      {"Online", "unknown", "Online", ""},      // "unknown" and "" are both written "Z"
-      {"ok", "m/s2", "k", "m/s2"},              // a code two names share stays the code
-      {"good", "W/m2", "k", "W/sqm"},           // a code wins over a text without one
-      {"Online", "0.5m", "Online", "0.5m"},     // a scaled number: only 0.5 is written "1iE"
-      {"fault", "1000W", "fault", "1,kW"},      // 1000W, 1kW and 0.0001kW are all "1,kW"
+      {"FAULT", "", "fault", ""},            // names come back as the table spells them
+      {"Online", "unknown", "Online", ""},   // "unknown" and "" are both written "Z"
+      {"ok", "m/s2", "k", "m/s2"},           // a code two names share stays the code
+      {"good", "W/m2", "k", "W/sqm"},        // a code wins over a text without one
+      {"Online", "0.5m", "Online", "0.5m"},  // a scaled number: only 0.5 is written "1iE"
+      {"fault", "1000W", "fault", "1,kW"},   // 1000W, 1kW and 0.0001kW are all "1,kW"
       {"fault", "sqm", "fault", "sqm"},
   };
   std::string readings;
   for (size_t i = 0; i < cases.size(); ++i) {
     readings += R"({"device":"d)" + std::to_string(i) + R"(","status":")" + cases[i].status +
                 R"(","timestamp":1709251200,"sensors":[{"id":"x","status":"ok","value":1,)"
-                R"("unit":")" + cases[i].unit + "\"}]}\n";
+                R"("unit":")" +
+                cases[i].unit + "\"}]}\n";
   }
   write_file(path("readings.jsonl"), readings);
   ASSERT_EQ(run({"send", "--config", path("config.json"), path("readings.jsonl"), "-o",
                  path("frames.bin")})
                 .status,
             0);
-  const ToolRun back = run({"receive", "--readings", "--config", path("config.json"),
-                            path("frames.bin")});
+  const ToolRun back =
+      run({"receive", "--readings", "--config", path("config.json"), path("frames.bin")});
   ASSERT_EQ(back.status, 0) << back.err;
   const auto lines = lines_of(back.out);
   ASSERT_EQ(lines.size(), cases.size()) << back.out;
@@ -471,8 +469,7 @@ struct TestSocket {
   void send_to(const std::string& port, std::string_view datagram) const {
     sockaddr_in to = at;
     to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
-             sizeof to);
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 };
 
@@ -512,10 +509,10 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
     Listening l = listen({"--udp", "127.0.0.1:0", "--key-file", key});
     ASSERT_FALSE(l.port.empty()) << l.err;
     ASSERT_EQ(run({"send", "--udp", "127.0.0.1:" + l.port, path("readings.jsonl")}).status, 0);
-    ASSERT_EQ(run({"send", "--udp", "127.0.0.1:" + l.port, "--key-file", other,
-                   path("readings.jsonl")})
-                  .status,
-              0);
+    ASSERT_EQ(
+        run({"send", "--udp", "127.0.0.1:" + l.port, "--key-file", other, path("readings.jsonl")})
+            .status,
+        0);
     std::string altered = datagrams[0];
     altered[10] ^= 1;
     socket.send_to(l.port, altered);
@@ -562,6 +559,7 @@ TEST_F(Link, UsageErrors) {
       {{"receive", "--udp", "::1:9000"}, "write an IPv6 address in brackets"},
       {{"receive", "--udp", "[::1:9000"}, "is not [IPV6-ADDRESS]:PORT"},
       {{"receive", "--udp", "9000", "frames.bin"}, "reads no file"},
+      {{"receive", "--udp", "9000", "--base64"}, "reads no file, --base64 or --binary"},
       {{"receive", "--udp", "9000", "--allow", "example.com"}, "names are not accepted"},
       {{"receive", "--udp", "9000", "--allow", "10.0.0.0/33"}, "prefix must be a number from 0"},
       {{"receive", "--udp", "9000", "--idle", "0"}, "--idle takes a number of seconds"},

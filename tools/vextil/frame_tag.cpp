@@ -45,7 +45,8 @@ std::optional<FrameTag> FrameTag::load(const std::string& path, std::string& err
   } else {
     key.resize(static_cast<size_t>(st.st_size) + 1);  // one more, to see a file that grew
     size_t got = 0;
-    for (ssize_t n; got < key.size() && (n = ::read(fd, key.data() + got, key.size() - got)) != 0;) {
+    for (ssize_t n;
+         got < key.size() && (n = ::read(fd, key.data() + got, key.size() - got)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       got += static_cast<size_t>(n);

@@ -91,9 +91,7 @@ std::unique_ptr<ReadingWriter> ReadingWriter::create(const CompressorConfig& con
 ReadingWriter::ReadingWriter(uint64_t compressor, const CompressorConfig& config)
     : compressor_(compressor), texts_(compressor), codes_(config, texts_) {}
 
-ReadingWriter::~ReadingWriter() {
-  qv_compressor_free_v1(compressor_);
-}
+ReadingWriter::~ReadingWriter() { qv_compressor_free_v1(compressor_); }
 
 bool ReadingWriter::append(std::string_view object, std::string& out) {
   if (!read_result_object(parser_, object, reading_)) return false;

@@ -23,8 +23,7 @@ namespace vextil {
 class ReadingWriter {
  public:
   // nullptr with a message when the library refuses the configuration.
-  static std::unique_ptr<ReadingWriter> create(const CompressorConfig& config,
-                                               std::string& error);
+  static std::unique_ptr<ReadingWriter> create(const CompressorConfig& config, std::string& error);
   ~ReadingWriter();
   ReadingWriter(const ReadingWriter&) = delete;
   ReadingWriter& operator=(const ReadingWriter&) = delete;

@@ -111,9 +111,7 @@ std::string listed(const std::vector<std::string>& choices) {
 }  // namespace
 
 ReverseCodes::ReverseCodes(const CompressorConfig& config, CompressedTexts& texts)
-    : statuses_(effective(config.statuses)),
-      precision_(config.precision),
-      texts_(texts) {
+    : statuses_(effective(config.statuses)), precision_(config.precision), texts_(texts) {
   for (auto& e : effective(config.units)) {
     if (e.first.empty()) {
       has_empty_name_ = true;
@@ -142,9 +140,7 @@ const ReverseCodes::Result& ReverseCodes::unit(std::string_view text) {
   return it->second;
 }
 
-std::vector<std::string> ReverseCodes::take_notes() {
-  return std::exchange(notes_, {});
-}
+std::vector<std::string> ReverseCodes::take_notes() { return std::exchange(notes_, {}); }
 
 void ReverseCodes::note(std::string_view what, const std::string& text, const Result& r,
                         const std::vector<std::string>& choices) {
@@ -222,7 +218,9 @@ ReverseCodes::Piece ReverseCodes::resolve_piece(std::string_view piece) {
     const std::string_view code = rest.substr(comma + 1);
     const auto numbers = unit_numbers(negative, magnitude, precision_);
     const auto add = [&](std::vector<std::string>& to, std::string_view symbol) {
-      for (const std::string& n : numbers) add_unique(to, n + std::string(symbol) + std::string(exponent));
+      for (const std::string& n : numbers) {
+        add_unique(to, n + std::string(symbol) + std::string(exponent));
+      }
       if (negative || magnitude == 0) return;
       for (const SiPrefix& si : kPrefixes) {
         if (symbol.size() > si.name.size() && starts_with_nocase(symbol, si.name)) {

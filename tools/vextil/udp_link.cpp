@@ -52,8 +52,7 @@ bool split_host_port(std::string_view spec, bool bare_port, HostPort& out, std::
   }
   unsigned value = 0;
   const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() ||
-      value > 65535) {
+  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || value > 65535) {
     error = "\"" + std::string(port) + "\" is not a port number (0 to 65535)";
     return false;
   }
@@ -182,9 +181,7 @@ std::unique_ptr<UdpSender> UdpSender::open(std::string_view target, std::string&
   return std::unique_ptr<UdpSender>(new UdpSender(fd, address_text(to)));
 }
 
-UdpSender::~UdpSender() {
-  ::close(fd_);
-}
+UdpSender::~UdpSender() { ::close(fd_); }
 
 bool UdpSender::send(std::string_view datagram, std::string& error) {
   for (int attempt = 0;; ++attempt) {

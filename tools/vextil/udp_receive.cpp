@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <optional>
@@ -76,8 +76,8 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     report("receive", idle ? error : "--idle takes a number of seconds above 0, as 5 or 0.5");
     return kExitUsage;
   }
-  if (!args.positional().empty()) {
-    report("receive", "--udp receives from the network and reads no file");
+  if (!args.positional().empty() || args.has("base64") || args.has("binary")) {
+    report("receive", "--udp receives datagrams: it reads no file, --base64 or --binary");
     return kExitUsage;
   }
   AllowList allow;
@@ -125,10 +125,9 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   const bool quiet = args.has("quiet");
   if (!quiet) report("receive", "listening on " + listener->addresses());
   if (!listener->loopback_only() && allow.empty() && !tag) {
-    report("receive",
-           "warning: anyone who can reach " + listener->addresses() +
-               " can teach this receiver templates and readings; limit the senders with "
-               "--allow and sign the frames with --key-file");
+    report("receive", "warning: anyone who can reach " + listener->addresses() +
+                          " can teach this receiver templates and readings; limit the senders with "
+                          "--allow and sign the frames with --key-file");
   }
   std::fflush(stderr);
 

@@ -41,8 +41,7 @@ const char* UdpFrameOut::stray_option(const Args& args) {
   return nullptr;
 }
 
-std::unique_ptr<UdpFrameOut> UdpFrameOut::open(const Args& args, std::string& error,
-                                               bool* usage) {
+std::unique_ptr<UdpFrameOut> UdpFrameOut::open(const Args& args, std::string& error, bool* usage) {
   *usage = true;
   const auto rate = args.number("rate", 0, 1, 1000000, error);
   if (!rate) return nullptr;
@@ -74,8 +73,9 @@ void UdpFrameOut::send(std::string_view frame) {
   if (rate_ > 0) {
     // Datagram k leaves k/rate seconds after the first, so that a slow moment is caught up.
     if (sent_ + failed_ == 0) start_ = Clock::now();
-    const auto due = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                  static_cast<double>(sent_ + failed_) / static_cast<double>(rate_)));
+    const auto due =
+        start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                     static_cast<double>(sent_ + failed_) / static_cast<double>(rate_)));
     std::this_thread::sleep_until(due);
   }
   std::string error;

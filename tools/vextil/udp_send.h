@@ -45,7 +45,7 @@ class UdpFrameOut {
 
   std::unique_ptr<UdpSender> sender_;
   std::optional<FrameTag> tag_;
-  uint64_t rate_;                                     // frames per second; 0: as fast as possible
+  uint64_t rate_;                                    // frames per second; 0: as fast as possible
   std::vector<std::pair<uint64_t, uint64_t>> drop_;  // test seam: ranges of datagram numbers
   Clock::time_point start_;
   std::string datagram_;
