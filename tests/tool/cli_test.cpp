@@ -195,6 +195,32 @@ TEST_F(Vextil, SendThenReceiveGivesTheReadingsBackInBothFrameForms) {
   EXPECT_EQ(received_text.out, received.out);
 }
 
+// A url comes back as it was sent, whatever its scheme: https travels without its scheme and
+// gets it back, any other scheme travels whole and is kept.
+TEST_F(Vextil, UrlsComeBackAsSentWithAnyScheme) {
+  const std::vector<std::string> urls = {"https://example.com/a", "http://example.com/b",
+                                         "coap://[fe80::1]/s", "example.com/c"};
+  std::string readings;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    readings += R"({"device":"u-)" + std::to_string(i) +
+                R"(","status":"online","timestamp":1709251200,"sensors":[{"id":"t","status":"ok","value":1,"unit":"degC"}],"url":")" +
+                urls[i] + "\"}\n";
+  }
+  const ToolRun sent = run({"send", "--base64", "-q"}, readings);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const ToolRun received = run({"receive", "-q"}, sent.out);
+  ASSERT_EQ(received.status, 0) << received.err;
+  const auto objects = lines_of(received.out);
+  ASSERT_EQ(objects.size(), urls.size());
+  simdjson::dom::parser parser;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    simdjson::dom::element o;
+    ASSERT_EQ(parser.parse(objects[i]).get(o), simdjson::SUCCESS);
+    const std::string want = i == 3 ? "https://" + urls[i] : urls[i];
+    EXPECT_EQ(std::string_view(o["url"]), want);
+  }
+}
+
 TEST_F(Vextil, RegistryRootsAndForcedFullFrames) {
   const auto readings = lines_of(kReadings);
   const std::string sender = path("sender"), receiver = path("receiver");
