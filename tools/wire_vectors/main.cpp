@@ -417,6 +417,8 @@ Sequence receiver_rules() {
       full(31, "9;u.1.AY33T4QA|#aGk|#ZXhhbXBsZS5jb20vYQ|#aGk=|#aGj|#_w|@_w"));
   add("a message with padding is left out; a url naming its own scheme",
       full(32, "9;u.1.AY33T4QA|#ZnRwOi8vZmlsZXMuZXhhbXBsZS5jb20|@aGk="));
+  add("a url whose scheme does not start with a letter gets https:// in front",
+      full(40, "9;u.1.AY33T4QA|#MWFiOi8veA|"));
   add("the message starts at the first \"@\" and ends at the next \"|\": the sensor after it "
       "is not read",
       full(33, "9;z.1.AY33T4QA@aGk|t>k.C:iZq|"));
