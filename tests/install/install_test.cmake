@@ -44,7 +44,8 @@ run("the find_package program" ${QV_WORK_DIR}/cmake/consumer)
 expect_answer("the find_package program" "${run_output}")
 
 # pkg-config, told to look in the moved install only
-file(GLOB pc_file ${moved}/*/pkgconfig/quorvantelix_vextil.pc ${moved}/*/*/pkgconfig/quorvantelix_vextil.pc)
+file(GLOB pc_file ${moved}/*/pkgconfig/quorvantelix_vextil.pc
+                  ${moved}/*/*/pkgconfig/quorvantelix_vextil.pc)
 if(NOT pc_file)
   message(FATAL_ERROR "no quorvantelix_vextil.pc under ${moved}")
 endif()

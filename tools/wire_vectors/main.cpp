@@ -16,6 +16,7 @@
 
 #include "peer_calls.h"
 #include "quorvantelix_vextil.h"
+#include "sample_run.h"
 #include "vector_file.h"
 
 namespace wire_vectors {
@@ -29,36 +30,6 @@ namespace fs = std::filesystem;
 }
 
 // ---- inputs ------------------------------------------------------------------------------
-
-constexpr uint64_t kStart = 1709251200;  // 2024-03-01 00:00:00 UTC
-constexpr uint64_t kStartMs = kStart * 1000;
-constexpr uint64_t kRoundSeconds = 300;
-
-std::string at_round(size_t round) { return std::to_string(kStart + kRoundSeconds * round); }
-
-SensorReading sensor(std::string id, std::string status, std::string value, std::string unit) {
-  return {std::move(id), std::move(status), std::move(value), std::move(unit)};
-}
-
-Reading reading(std::string device, std::string status, std::string timestamp,
-                std::vector<SensorReading> sensors) {
-  Reading r;
-  r.device = std::move(device);
-  r.status = std::move(status);
-  r.timestamp = std::move(timestamp);
-  r.sensors = std::move(sensors);
-  return r;
-}
-
-// The code tables of the vextil tool's default configuration.
-Config make_config() {
-  Config c;
-  c.units = {{"degC", "C"}, {"percent", "%"}, {"hPa", "P"}, {"kWh", "E"}, {"deg", "D"}};
-  c.statuses = {{"online", "1"},   {"offline", "0"},     {"ok", "k"},
-                {"degraded", "d"}, {"maintenance", "m"}, {"fault", "f"},
-                {"stale", "s"},    {"moving", "v"},      {"parked", "p"}};
-  return c;
-}
 
 std::string config_json(const Config& c) {
   const auto table = [](const auto& entries) {
@@ -96,116 +67,17 @@ std::string reading_json(const Reading& r) {
   return o.render_inline();
 }
 
-// One reading sent by one agent; `force` asks the sender for a FULL frame.
-struct Step {
-  uint32_t aid;
-  bool force;
-  Reading reading;
-  std::string note;
-};
-
-// A weather station: a value changes (DIFF), nothing changes (HEART), then a geohash and a
-// message come along, which is a new shape (FULL, tid 25).
-std::vector<std::vector<Step>> weather_station() {
-  const auto r = [](size_t round, std::string t, std::string rh) {
-    return reading("ws-0001", "online", at_round(round),
-                   {sensor("t", "ok", std::move(t), "degC"),
-                    sensor("rh", "ok", std::move(rh), "percent")});
-  };
-  Reading with_msg = r(3, "7.4", "80");
-  with_msg.geohash = "u33dc0c";
-  with_msg.msg = "door opened";
-  Reading later = with_msg;
-  later.timestamp = at_round(4);
-  later.sensors[1].value = "79.5";
-  return {{{7, false, r(0, "7.3", "81"), "a new shape: FULL, tid 24"}},
-          {{7, false, r(1, "7.4", "81"), "slot 1 changed: DIFF"}},
-          {{7, false, r(2, "7.4", "81"), "nothing changed: HEART"}},
-          {{7, false, with_msg, "geohash and message: a new shape, FULL, tid 25"}},
-          {{7, false, later, ""}}};
-}
-
-// A power meter with timestamps in milliseconds (fractions dropped), units without codes, a url
-// and a sensor status that changes (a DIFF of the status-and-unit slot).
-std::vector<std::vector<Step>> power_meter() {
-  const auto r = [](size_t round, std::string e, std::string p, std::string f_status) {
-    Reading x = reading("pm-0064", "degraded", std::to_string(kStartMs + 300000 * round + 123) + ".9",
-                        {sensor("e", "ok", std::move(e), "kWh"), sensor("p", "ok", std::move(p), "W"),
-                         sensor("f", std::move(f_status), "49.98", "Hz"),
-                         sensor("ramp", "ok", "-0.25", "kW/min")});
-    x.url = "https://example.com/meters/64";
-    return x;
-  };
-  return {{{1234567890, false, r(0, "31201.443", "1520.5", "ok"), "url without https://"}},
-          {{1234567890, false, r(1, "31201.51", "1498", "ok"), ""}},
-          {{1234567890, false, r(2, "31201.51", "1498", "stale"), "a sensor status changed"}},
-          {{1234567890, false, r(3, "31201.51", "1498", "stale"), ""}}};
-}
-
-// A door contact with an http url (kept whole on the line) and a message that changes, which
-// makes a new template.
-std::vector<std::vector<Step>> door() {
-  const auto r = [](size_t round, std::string open, std::string msg) {
-    Reading x = reading("door-3", "online", at_round(round), {sensor("open", "ok", std::move(open), "")});
-    x.url = "http://10.0.0.7/door";
-    x.msg = std::move(msg);
-    return x;
-  };
-  return {{{4000000000u, false, r(0, "1", "opened"), "http url, empty unit"}},
-          {{4000000000u, false, r(1, "0", "closed"), "another message: a new shape, FULL"}},
-          {{4000000000u, false, r(2, "0", "closed"), ""}},
-          {{4000000000u, false, r(3, "1", "closed"), ""}}};
-}
-
-// Eleven sensors: keys s10 and s11 sort before s1, a mask of 3 bytes, JSON escapes in sensor
-// ids, a sensor status holding the byte 01 (the rebuild inserts values in one pass), unit
-// forms and value rounding.
-std::vector<std::vector<Step>> lab() {
-  const auto r = [](size_t round, std::string t0, std::string last) {
-    return reading(
-        "lab-1", "maintenance", at_round(round),
-        {sensor("t0", "ok", std::move(t0), "degC"), sensor("t1", "\x01", "21.5", "degC"),
-         sensor("t2", "fault", "-12.25", "percent"), sensor("t3", "ok", "0", "hPa"),
-         sensor("t4", "ok", "123456789.1234", "1500W"), sensor("t5", "ok", "0.0001", "m/s2"),
-         sensor("t6", "ok", "0.00004", "unknown"), sensor("t7", "ok", "99.99995", "deg"),
-         sensor("t8", "ok", "-0.00005", " kg / m3 "), sensor("q\"b\\c", "ok", "1", "mm"),
-         sensor("\xc3\xa9\t\x7f", "ok", std::move(last), "mm")});
-  };
-  return {{{42, false, r(0, "20.125", "5"), "eleven sensors"}},
-          {{42, false, r(1, "20.25", "6"), "slots 1 and 21 changed: a 3-byte mask"}},
-          {{42, false, r(2, "20.25", "6"), ""}}};
-}
-
-// 66 sensors, 132 slots: a DIFF with a 16-byte mask naming slots 1 and 127; a change of slot
-// 129 cannot travel in a DIFF, so the sender gives no frame, and the same reading goes FULL.
-std::vector<std::vector<Step>> grid() {
-  const auto r = [](size_t round, std::string first, std::string c63, std::string c64) {
-    std::vector<SensorReading> s;
-    for (int i = 0; i < 66; ++i) {
-      char id[8], value[16];
-      std::snprintf(id, sizeof id, "c%02d", i);
-      std::snprintf(value, sizeof value, "%d.%02d", 10 + i / 4, (i % 4) * 25);
-      s.push_back(sensor(id, "ok", value, "A"));
-    }
-    s[0].value = std::move(first);
-    s[63].value = std::move(c63);
-    s[64].value = std::move(c64);
-    return reading("grid-66", "online", at_round(round), std::move(s));
-  };
-  return {{{66, false, r(0, "10", "25.75", "26"), "132 slots"}},
-          {{66, false, r(1, "9.5", "25.5", "26"), "slots 1 and 127 changed: a 16-byte mask"}},
-          {{66, false, r(2, "9.5", "25.5", "26.25"),
-            "slot 129 changed: no DIFF can name it, the sender gives no frame"}},
-          {{66, true, r(2, "9.5", "25.5", "26.25"), "the same reading, forced FULL"}}};
-}
-
 const char* kind_of(std::string_view frame) {
   if (frame.empty()) return "none";
   switch (static_cast<uint8_t>(frame[0])) {
-    case 63: return "FULL";
-    case 170: return "DIFF";
-    case 127: return "HEART";
-    default: return "other";
+    case 63:
+      return "FULL";
+    case 170:
+      return "DIFF";
+    case 127:
+      return "HEART";
+    default:
+      return "other";
   }
 }
 
@@ -277,27 +149,9 @@ Exchange exchange(const Compressor& compressor, const TempDir& tmp) {
   const std::string sender_root = tmp.sub("sender"), receiver_root = tmp.sub("receiver");
   const Receiver rx(101, receiver_root);
 
-  std::vector<std::vector<std::vector<Step>>> agents = {weather_station(), power_meter(), door(),
-                                                        lab(), grid()};
-  std::vector<Step> steps;
-  for (size_t round = 0;; ++round) {
-    bool any = false;
-    for (const auto& rounds : agents) {
-      if (round >= rounds.size()) continue;
-      any = true;
-      for (const Step& s : rounds[round]) steps.push_back(s);
-    }
-    if (!any) break;
-  }
-  const size_t restart_at = steps.size();
-  // After the restart: the first reading is forced FULL (a receiver that restarted too learns
-  // the template again); the next one is a DIFF against the values loaded from the file.
-  Reading again = weather_station()[4][0].reading;
-  again.timestamp = at_round(5);
-  steps.push_back({7, true, again, "sender restarted, first reading forced FULL"});
-  again.timestamp = at_round(6);
-  again.sensors[0].value = "7.2";
-  steps.push_back({7, false, again, "a DIFF against the templates the sender read back"});
+  const SampleRun run = sample_run();
+  const std::vector<Step>& steps = run.steps;
+  const size_t restart_at = run.restart_at;
 
   const Sender first(compressor, 1, sender_root), restarted(compressor, 2, sender_root);
   std::vector<uint32_t> aids;
@@ -365,7 +219,8 @@ Sequence frame_checks(const std::vector<std::string>& frames) {
   items.push_back(frame_item("step 6 (DIFF) with one bit of its body flipped: the CRC-16 fails",
                              flip_bit(diff, 14), rx));
   items.push_back(frame_item("4 bytes", heart.substr(0, 4), rx));
-  items.push_back(frame_item("15 bytes, one address: shorter than 12 + 4r", heart.substr(0, 15), rx));
+  items.push_back(
+      frame_item("15 bytes, one address: shorter than 12 + 4r", heart.substr(0, 15), rx));
   {
     std::string f = heart;
     f[1] = 3;
@@ -422,11 +277,12 @@ Sequence receiver_rules() {
   add("the message starts at the first \"@\" and ends at the next \"|\": the sensor after it "
       "is not read",
       full(33, "9;z.1.AY33T4QA@aGk|t>k.C:iZq|"));
-  add("HEART of tid 33: its signature has no message, the rebuilt line has the sensor",
-      heart(33));
+  add("HEART of tid 33: its signature has no message, the rebuilt line has the sensor", heart(33));
   add("an \"@\" inside the header: the header before it has no \".\", so no id and no s; the "
       "body does not decompose either, and nothing is learned",
       full(34, "9;m@aGk|x>k.C:1|"));
+  add("a message before any piece: the line yields nothing, not even the message",
+      full(41, "9;@aGk|x.1.AY33T4QA|t>k.C:1|"));
   add("tid 35 learned", full(35, "9;y.1.AY33T4QA|t>k.C:iZq|"));
   add("a FULL for tid 35 that does not decompose (no \".\" in its header): the answer holds "
       "what parses, tid 35 keeps its template",
@@ -444,7 +300,10 @@ Sequence receiver_rules() {
       full(39, "9;p.1.AY33T4QA|a>b.c:d:1|k||x:y>z|&g1|&g2|q>:|"));
   add("DIFF of tid 39 (4 slots, 1-byte mask F2): bits 4 to 7 name no slot, bytes after the last "
       "value are ignored",
-      build_frame(170, {9}, 39, t2, std::string("\xf2\x01" "2zz", 5)));
+      build_frame(170, {9}, 39, t2,
+                  std::string("\xf2\x01"
+                              "2zz",
+                              5)));
   add("two addresses: the last one is the agent", build_frame(127, {5, 9}, 39, t1, ""));
   add("no address: agent 0", build_frame(63, {}, 24, t1, "n.1.AY33T4QA|t>k.C:1|"));
   return q;
@@ -453,7 +312,8 @@ Sequence receiver_rules() {
 Sequence requests() {
   Sequence q;
   q.name = "requests";
-  q.note = "Requests of the library's receiving call (not frames): the request text and its answer.";
+  q.note =
+      "Requests of the library's receiving call (not frames): the request text and its answer.";
   for (const std::string request :
        {"[", "{\"packet_b64\":\"fwEAAAAHGAGN91irwABEZw\"}", "{\"packet_b64\":\"fwEA\"}",
         "{\"ctx_id\":104,\"packet_b64\":\"fwEAAAAHGAGN91irwABEZw==\",\"registry_root\":null}"}) {
@@ -476,7 +336,7 @@ std::string render_sequence(const Sequence& s) {
 std::string make_vectors() {
   char version[32];
   if (qv_vextil_version(version, sizeof version) != 1) fail("no version");
-  const Config config = make_config();
+  const Config config = sample_config();
   const Compressor compressor(config);
   const TempDir tmp;
   Exchange x = exchange(compressor, tmp);
@@ -514,6 +374,10 @@ int main(int argc, char** argv) {
     return out.good() ? 0 : 2;
   }
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "wire_vectors: cannot read %s\n", path.c_str());
+    return 2;
+  }
   std::ostringstream s;
   s << in.rdbuf();
   const std::string committed = s.str();

@@ -103,11 +103,13 @@ std::string encode64(std::string_view in, const char* alphabet, bool pad) {
 }  // namespace
 
 std::string base64(std::string_view bytes_in) {
-  return encode64(bytes_in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+  return encode64(bytes_in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                  true);
 }
 
 std::string base64url(std::string_view bytes_in) {
-  return encode64(bytes_in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+  return encode64(bytes_in, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                  false);
 }
 
 Compressor::Compressor(const Config& config) {
@@ -149,9 +151,8 @@ std::string Sender::send(uint32_t aid, bool force_full, const Reading& r) const 
   put_u32(in, aid);
   in.push_back(force_full ? 1 : 0);
   put_string(in, fact);
-  const std::string out = call_out([&](uint8_t* o, size_t cap) {
-    return qv_pipeline_batch_v1(bytes(in), in.size(), o, cap);
-  });
+  const std::string out = call_out(
+      [&](uint8_t* o, size_t cap) { return qv_pipeline_batch_v1(bytes(in), in.size(), o, cap); });
   if (out.size() < 8 || read_u32(out, 0) != 1 || read_u32(out, 4) != out.size() - 8) {
     fail("the batch call's output is not one entry");
   }
@@ -159,8 +160,8 @@ std::string Sender::send(uint32_t aid, bool force_full, const Reading& r) const 
 }
 
 std::string Receiver::receive(std::string_view frame) const {
-  std::string request = "{\"ctx_id\":" + std::to_string(context_) + ",\"packet_b64\":\"" +
-                        base64(frame) + "\"";
+  std::string request =
+      "{\"ctx_id\":" + std::to_string(context_) + ",\"packet_b64\":\"" + base64(frame) + "\"";
   if (!root_.empty()) {
     request += ",\"registry_root\":";
     append_json_string(request, root_);

@@ -83,7 +83,7 @@ std::string build_frame(uint8_t command, const std::vector<uint32_t>& addresses,
 // The frame with its last two bytes replaced by the CRC-16 of the bytes before them.
 std::string with_crc16(std::string frame);
 
-std::string base64(std::string_view bytes);      // standard alphabet, padded
-std::string base64url(std::string_view bytes);   // URL-safe alphabet, unpadded
+std::string base64(std::string_view bytes);     // standard alphabet, padded
+std::string base64url(std::string_view bytes);  // URL-safe alphabet, unpadded
 
 }  // namespace wire_vectors

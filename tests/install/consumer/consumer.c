@@ -27,8 +27,7 @@ int main(void) {
   }
   m += (size_t)sprintf(request + m, "\"}");
   uint8_t answer[512];
-  const int32_t k =
-      qv_fusion_decompress_json_v1((const uint8_t*)request, m, answer, sizeof answer);
+  const int32_t k = qv_fusion_decompress_json_v1((const uint8_t*)request, m, answer, sizeof answer);
   if (k <= 0) return 1;
   printf("%s %.*s\n", version, (int)k, (const char*)answer);
   return 0;
