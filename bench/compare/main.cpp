@@ -18,9 +18,11 @@
 // Timing: passes interleaved round-robin across all paths (the starting path moves by one each
 // pass), so that a busy machine slows every path alike; the median and the best pass per path.
 // Passes are timed by the CPU time of the thread by default: on a machine that other work
-// loads, the wall clock mostly measures the time the process waited for a core. No path waits
-// on anything but the CPU (the registry files go to the page cache), so on a quiet machine both
-// clocks agree; --clock wall uses the wall clock.
+// loads, the wall clock mostly measures the time the process waited for a core. Both clocks
+// are read, and the table shows the other one's median too: the CPU clock does not see a path
+// wait for the file system (sending with a registry root does, when the file system flushes a
+// file renamed over another), so that path's cost is its wall-clock figure on a quiet machine.
+// --clock wall makes the wall clock the first.
 //
 // State: the library's paths are stateful (templates per context, per registry directory, per
 // fusion state). Every pass, the check's included, gets a fresh context id, a fresh registry
@@ -77,6 +79,10 @@ double now_ns(bool cpu) {
   clock_gettime(cpu ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
+
+struct Instant {
+  double wall = now_ns(false), cpu = now_ns(true);
+};
 
 long allocations() {
   return qv::bench::g_allocations.load(std::memory_order_relaxed);
@@ -212,17 +218,21 @@ int run(int argc, char** argv) {
       if (!r.problem.empty()) continue;
       r.path->prepare();
       const long a0 = allocations();
-      const double t0 = now_ns(cpu_clock);
+      const Instant t0;
       const bool ran = r.path->run();
-      const double t1 = now_ns(cpu_clock);
+      const Instant t1;
       const long a1 = allocations();
       if (!ran) {
         r.problem = "a call failed in timed pass " + std::to_string(pass + 1);
         r.ns.clear();
+        r.other_ns.clear();
         ok = false;
         continue;
       }
-      r.ns.push_back((t1 - t0) / static_cast<double>(n));
+      const double cpu = (t1.cpu - t0.cpu) / static_cast<double>(n);
+      const double wall = (t1.wall - t0.wall) / static_cast<double>(n);
+      r.ns.push_back(cpu_clock ? cpu : wall);
+      r.other_ns.push_back(cpu_clock ? wall : cpu);
       r.allocs_learning = static_cast<double>(a1 - a0) / static_cast<double>(r.path->calls());
     }
   }
@@ -257,9 +267,10 @@ int run(int argc, char** argv) {
               "%s readings\n\n",
               rival_dictionary_size(*rivals, false), rival_dictionary_size(*rivals, true),
               vextil::format_count(w.training_count()).c_str());
-  print_table(stdout, results, n);
+  print_table(stdout, results, n, cpu_clock ? "wall" : "CPU");
   std::printf(
-      "\nns/reading: the time of a pass divided by its readings. Wire: frame bytes (header "
+      "\nns/reading: the time of a pass divided by its readings; the median and best by the "
+      "first clock, then the median by the other one. Wire: frame bytes (header "
       "and checks included) for this library, message bytes for the rivals. Speed vs X: X's "
       "median divided by the path's (above 1: faster than X). Allocations: operator new calls "
       "per library call (run-json makes two calls per reading, state-receive two per FULL "

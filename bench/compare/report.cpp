@@ -31,7 +31,7 @@ std::string allocations(const Result& r) {
 
 }  // namespace
 
-double Result::median() const {
+double Result::median_of(const std::vector<double>& ns) {
   std::vector<double> v = ns;
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -42,16 +42,23 @@ double Result::best() const {
   return ns.empty() ? 0 : *std::min_element(ns.begin(), ns.end());
 }
 
-void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t readings) {
+void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t readings,
+                 const char* other_clock) {
   std::fprintf(out,
-               "| path | median ns/reading | best | wire B/reading | speed vs size rival | "
-               "speed vs MessagePack | allocations per call (learning / warm) |\n"
-               "|---|---:|---:|---:|---:|---:|---:|\n");
+               "| path | median ns/reading | best | median by the %s clock | wire B/reading | "
+               "speed vs size rival | speed vs MessagePack | allocations per call (learning / "
+               "warm) |\n"
+               "|---|---:|---:|---:|---:|---:|---:|---:|\n",
+               other_clock);
   for (const Direction direction : {Direction::kSend, Direction::kReceive}) {
     const bool send = direction == Direction::kSend;
     const Result* size_rival = find(results, send ? "msgpack-zstd" : "zstd-unpack");
     const Result* plain_rival = find(results, send ? "msgpack" : "unpack");
-    std::fprintf(out, "| **%s** (size rival: %s) | | | | | | |\n",
+    if (std::none_of(results.begin(), results.end(),
+                     [&](const Result& r) { return r.path->direction() == direction; })) {
+      continue;
+    }
+    std::fprintf(out, "| **%s** (size rival: %s) | | | | | | | |\n",
                  send ? "sending" : "receiving",
                  send ? "MessagePack + zstd-dict" : "zstd-dict + MessagePack unpack");
     for (const Result& r : results) {
@@ -60,13 +67,14 @@ void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t re
           static_cast<double>(r.path->wire_bytes()) / static_cast<double>(readings);
       if (r.ns.empty()) {
         const std::string state = r.problem.empty() ? "checked" : "FAILED: " + r.problem;
-        std::fprintf(out, "| %s `%s` | %s | | %s | | | |\n", r.path->title().c_str(),
+        std::fprintf(out, "| %s `%s` | %s | | | %s | | | |\n", r.path->title().c_str(),
                      r.path->id().c_str(), state.c_str(), fixed(wire, 1).c_str());
         continue;
       }
-      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s |\n", r.path->title().c_str(),
-                   r.path->id().c_str(), fixed(r.median(), 0).c_str(),
-                   fixed(r.best(), 0).c_str(), fixed(wire, 1).c_str(),
+      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s | %s |\n",
+                   r.path->title().c_str(), r.path->id().c_str(), fixed(r.median(), 0).c_str(),
+                   fixed(r.best(), 0).c_str(), fixed(Result::median_of(r.other_ns), 0).c_str(),
+                   fixed(wire, 1).c_str(),
                    speed(size_rival, r).c_str(), speed(plain_rival, r).c_str(),
                    allocations(r).c_str());
     }
