@@ -13,9 +13,7 @@
 namespace compare {
 namespace {
 
-const uint8_t* bytes(const char* s) {
-  return reinterpret_cast<const uint8_t*>(s);
-}
+const uint8_t* bytes(const char* s) { return reinterpret_cast<const uint8_t*>(s); }
 
 uint64_t total_size(const std::vector<std::string>& v) {
   uint64_t n = 0;
@@ -35,8 +33,8 @@ class DecompressJsonPath final : public Path {
         out_(64 * 1024) {}
 
   void prepare() override {
-    const std::string prefix = "{\"ctx_id\":" + std::to_string(fresh_context()) +
-                               ",\"packet_b64\":\"";
+    const std::string prefix =
+        "{\"ctx_id\":" + std::to_string(fresh_context()) + ",\"packet_b64\":\"";
     requests_.clear();
     for (size_t i = 0; i < w_.frames.size(); ++i) {
       requests_ += prefix;
@@ -80,8 +78,7 @@ class DecompressJsonPath final : public Path {
   int32_t receive(size_t i) {
     const size_t begin = i == 0 ? 0 : ends_[i - 1];
     return qv_fusion_decompress_json_v1(bytes(requests_.data() + begin), ends_[i] - begin,
-                                        reinterpret_cast<uint8_t*>(out_.data()),
-                                        out_.size() - 64);
+                                        reinterpret_cast<uint8_t*>(out_.data()), out_.size() - 64);
   }
 
   const Workload& w_;
@@ -212,12 +209,12 @@ class StateReceivePath final : public Path {
     const char* in = inputs_.data() + item.begin;
     const size_t len = item.end - item.begin;
     auto* out = reinterpret_cast<uint8_t*>(out_.data());
-    if (!item.full) return qv_fusion_state_receive_apply_v1(state_, bytes(in), len, out, out_.size());
+    if (!item.full)
+      return qv_fusion_state_receive_apply_v1(state_, bytes(in), len, out, out_.size());
     // DecomposedLine: u32 T, u32 S, u32 V, T token bytes, S signature bytes, V values (each a
     // u32 length and its bytes, the layout FusionApplyRequest uses too).
-    const int32_t n = qv_auto_decompose_input(bytes(in), len,
-                                              reinterpret_cast<uint8_t*>(decomposed_.data()),
-                                              decomposed_.size());
+    const int32_t n = qv_auto_decompose_input(
+        bytes(in), len, reinterpret_cast<uint8_t*>(decomposed_.data()), decomposed_.size());
     if (n <= 0) return n;
     const char* d = decomposed_.data();
     const uint32_t t = get_u32(d), s = get_u32(d + 4);
@@ -227,12 +224,12 @@ class StateReceivePath final : public Path {
     const char head[5] = {static_cast<char>(aid >> 24), static_cast<char>(aid >> 16),
                           static_cast<char>(aid >> 8), static_cast<char>(aid), 1};
     std::memcpy(a, head, 5);
-    std::memcpy(a + 5, d + 4, 4);                        // S
-    std::memcpy(a + 9, d + 12 + t, s);                   // the signature
-    std::memcpy(a + 9 + s, d + 8, 4);                    // V
+    std::memcpy(a + 5, d + 4, 4);       // S
+    std::memcpy(a + 9, d + 12 + t, s);  // the signature
+    std::memcpy(a + 9 + s, d + 8, 4);   // V
     std::memcpy(a + 13 + s, d + values, static_cast<size_t>(n) - values);
-    return qv_fusion_state_apply_v1(state_, bytes(a), 13 + s + static_cast<size_t>(n) - values,
-                                    out, out_.size());
+    return qv_fusion_state_apply_v1(state_, bytes(a), 13 + s + static_cast<size_t>(n) - values, out,
+                                    out_.size());
   }
 
   const Workload& w_;

@@ -16,9 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const uint8_t* bytes(const std::string& s) {
-  return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 void put_u64(std::string& out, uint64_t v) {
   put_u32(out, static_cast<uint32_t>(v >> 32));
@@ -78,9 +76,9 @@ class BatchPath final : public Path {
 
   bool run() override {
     for (Batch& b : batches_) {
-      const int32_t n = qv_pipeline_batch_v1(bytes(b.input), b.input.size(),
-                                             reinterpret_cast<uint8_t*>(b.output.data()),
-                                             b.output.size());
+      const int32_t n =
+          qv_pipeline_batch_v1(bytes(b.input), b.input.size(),
+                               reinterpret_cast<uint8_t*>(b.output.data()), b.output.size());
       if (n <= 0 ||
           !vextil::read_batch_output(std::string_view(b.output.data(), static_cast<size_t>(n)),
                                      b.frames) ||
@@ -120,7 +118,7 @@ class BatchPath final : public Path {
   static constexpr size_t kHeadSize = 24;
 
   struct Batch {
-    std::string items;   // the items of the PipelineBatchInput, made once
+    std::string items;  // the items of the PipelineBatchInput, made once
     uint32_t count = 0;
     std::string input;   // the whole record of this pass
     std::string output;  // large enough for the first call
@@ -193,9 +191,9 @@ class RunJsonPath final : public Path {
       request_.append(aid, static_cast<size_t>(end + 1 - aid));
       append_escaped(request_, std::string_view(line_.data(), static_cast<size_t>(n)));
       request_ += "\"}";
-      const int32_t m = qv_fusion_run_json_v1(bytes(request_), request_.size(),
-                                              reinterpret_cast<uint8_t*>(out_.data() + at),
-                                              out_.size() - at);
+      const int32_t m =
+          qv_fusion_run_json_v1(bytes(request_), request_.size(),
+                                reinterpret_cast<uint8_t*>(out_.data() + at), out_.size() - at);
       if (m <= 0) return false;
       at += static_cast<size_t>(m);
       ends_[i] = at;

@@ -6,8 +6,8 @@
 
 namespace compare {
 
-std::string cpu_model();       // "unknown CPU" when /proc/cpuinfo does not say
+std::string cpu_model();  // "unknown CPU" when /proc/cpuinfo does not say
 unsigned usable_cores();
-std::string load_average();    // "3.02 2.71 2.40" (1, 5 and 15 minutes), or "unknown"
+std::string load_average();  // "3.02 2.71 2.40" (1, 5 and 15 minutes), or "unknown"
 
 }  // namespace compare

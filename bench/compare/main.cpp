@@ -34,8 +34,8 @@
 // once warm; the allocations of the last timed pass (learning included) are shown beside them.
 #include <unistd.h>
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -84,9 +84,7 @@ struct Instant {
   double wall = now_ns(false), cpu = now_ns(true);
 };
 
-long allocations() {
-  return qv::bench::g_allocations.load(std::memory_order_relaxed);
-}
+long allocations() { return qv::bench::g_allocations.load(std::memory_order_relaxed); }
 
 std::set<std::string> split(const std::string& list) {
   std::set<std::string> out;
@@ -99,8 +97,8 @@ std::set<std::string> split(const std::string& list) {
 
 std::string percent(uint64_t part, uint64_t whole) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f%%", 100.0 * static_cast<double>(part) /
-                                               static_cast<double>(whole));
+  std::snprintf(buf, sizeof buf, "%.1f%%",
+                100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return buf;
 }
 
@@ -203,8 +201,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "compare: checked %s\n", r.path->id().c_str());
     } else {
       ok = false;
-      std::fprintf(stderr, "compare: %s FAILED its check, not timed: %s\n",
-                   r.path->id().c_str(), r.problem.c_str());
+      std::fprintf(stderr, "compare: %s FAILED its check, not timed: %s\n", r.path->id().c_str(),
+                   r.problem.c_str());
     }
   }
 
@@ -246,7 +244,8 @@ int run(int argc, char** argv) {
       ok = false;
       continue;
     }
-    r->allocs_warm = static_cast<double>(allocations() - a0) / static_cast<double>(r->path->calls());
+    r->allocs_warm =
+        static_cast<double>(allocations() - a0) / static_cast<double>(r->path->calls());
   }
 
   std::printf("- library: %s\n", vextil::library_version().c_str());
@@ -256,17 +255,19 @@ int run(int argc, char** argv) {
               vextil::format_count(w.full).c_str(), percent(w.full, n).c_str(),
               vextil::format_count(w.diff).c_str(), percent(w.diff, n).c_str(),
               vextil::format_count(w.heart).c_str(), percent(w.heart, n).c_str());
-  std::printf("- machine: %s, %u cores; load average %s at start, %s at end\n",
-              cpu_model().c_str(), usable_cores(), load_at_start.c_str(), load_average().c_str());
-  std::printf("- passes: %llu per path, interleaved round-robin in one process, timed by %s; "
-              "each pass on a fresh context id, registry directory and fusion state (templates "
-              "learned anew)\n",
-              static_cast<unsigned long long>(pass_count),
-              cpu_clock ? "the thread's CPU time" : "the wall clock");
-  std::printf("- zstd dictionaries: %zu B (MessagePack), %zu B (JSON), trained on the first "
-              "%s readings\n\n",
-              rival_dictionary_size(*rivals, false), rival_dictionary_size(*rivals, true),
-              vextil::format_count(w.training_count()).c_str());
+  std::printf("- machine: %s, %u cores; load average %s at start, %s at end\n", cpu_model().c_str(),
+              usable_cores(), load_at_start.c_str(), load_average().c_str());
+  std::printf(
+      "- passes: %llu per path, interleaved round-robin in one process, timed by %s; "
+      "each pass on a fresh context id, registry directory and fusion state (templates "
+      "learned anew)\n",
+      static_cast<unsigned long long>(pass_count),
+      cpu_clock ? "the thread's CPU time" : "the wall clock");
+  std::printf(
+      "- zstd dictionaries: %zu B (MessagePack), %zu B (JSON), trained on the first "
+      "%s readings\n\n",
+      rival_dictionary_size(*rivals, false), rival_dictionary_size(*rivals, true),
+      vextil::format_count(w.training_count()).c_str());
   print_table(stdout, results, n, cpu_clock ? "wall" : "CPU");
   std::printf(
       "\nns/reading: the time of a pass divided by its readings; the median and best by the "
@@ -282,6 +283,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace compare
 
-int main(int argc, char** argv) {
-  return compare::run(argc, argv);
-}
+int main(int argc, char** argv) { return compare::run(argc, argv); }

@@ -36,15 +36,15 @@ class RecordVisitor : public msgpack::null_visitor {
     if (in_key_) return key(s);
     std::string* field = nullptr;
     if (depth_ == 1) {
-      field = field_ == kDevice   ? &r_.device
-              : field_ == kStatus ? &r_.status
+      field = field_ == kDevice    ? &r_.device
+              : field_ == kStatus  ? &r_.status
               : field_ == kGeohash ? &optional(r_.geohash)
               : field_ == kUrl     ? &optional(r_.url)
               : field_ == kMsg     ? &optional(r_.msg)
                                    : nullptr;
     } else if (depth_ == 3) {
       vextil::SensorReading& sensor = r_.sensors[index_];
-      field = field_ == kId         ? &sensor.id
+      field = field_ == kId             ? &sensor.id
               : field_ == kSensorStatus ? &sensor.status
               : field_ == kUnit         ? &sensor.unit
                                         : nullptr;
@@ -115,8 +115,20 @@ class RecordVisitor : public msgpack::null_visitor {
   }
 
  private:
-  enum Field { kNone, kDevice, kStatus, kTimestamp, kSensors, kGeohash, kUrl, kMsg,
-               kId, kSensorStatus, kValue, kUnit };
+  enum Field {
+    kNone,
+    kDevice,
+    kStatus,
+    kTimestamp,
+    kSensors,
+    kGeohash,
+    kUrl,
+    kMsg,
+    kId,
+    kSensorStatus,
+    kValue,
+    kUnit
+  };
   static constexpr uint32_t bit(Field f) { return 1u << f; }
   static constexpr uint32_t kRequired =
       (1u << kDevice) | (1u << kStatus) | (1u << kTimestamp) | (1u << kSensors);

@@ -6,9 +6,8 @@
 // as a JSON-to-MessagePack converter writes the reading's JSON numbers.
 #pragma once
 
-#include <msgpack.hpp>
-
 #include <cstring>
+#include <msgpack.hpp>
 #include <string_view>
 
 #include "reading.h"

@@ -19,7 +19,8 @@ bool same_text(const char* what, const std::string& sent, const std::string& got
 bool same_optional(const char* what, const std::optional<std::string>& sent,
                    const std::optional<std::string>& got, std::string& difference) {
   if (sent.has_value() != got.has_value()) {
-    difference = std::string(what) + (sent ? " was sent but not received" : " was received but not sent");
+    difference =
+        std::string(what) + (sent ? " was sent but not received" : " was received but not sent");
     return false;
   }
   return !sent || same_text(what, *sent, *got, difference);

@@ -10,7 +10,6 @@
 namespace compare {
 
 // false with the first difference in *difference.
-bool same_reading(const vextil::Reading& sent, const vextil::Reading& got,
-                  std::string& difference);
+bool same_reading(const vextil::Reading& sent, const vextil::Reading& got, std::string& difference);
 
 }  // namespace compare

@@ -38,9 +38,7 @@ double Result::median_of(const std::vector<double>& ns) {
   return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double Result::best() const {
-  return ns.empty() ? 0 : *std::min_element(ns.begin(), ns.end());
-}
+double Result::best() const { return ns.empty() ? 0 : *std::min_element(ns.begin(), ns.end()); }
 
 void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t readings,
                  const char* other_clock) {
@@ -58,23 +56,20 @@ void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t re
                      [&](const Result& r) { return r.path->direction() == direction; })) {
       continue;
     }
-    std::fprintf(out, "| **%s** (size rival: %s) | | | | | | | |\n",
-                 send ? "sending" : "receiving",
+    std::fprintf(out, "| **%s** (size rival: %s) | | | | | | | |\n", send ? "sending" : "receiving",
                  send ? "MessagePack + zstd-dict" : "zstd-dict + MessagePack unpack");
     for (const Result& r : results) {
       if (r.path->direction() != direction) continue;
-      const double wire =
-          static_cast<double>(r.path->wire_bytes()) / static_cast<double>(readings);
+      const double wire = static_cast<double>(r.path->wire_bytes()) / static_cast<double>(readings);
       if (r.ns.empty()) {
         const std::string state = r.problem.empty() ? "checked" : "FAILED: " + r.problem;
         std::fprintf(out, "| %s `%s` | %s | | | %s | | | |\n", r.path->title().c_str(),
                      r.path->id().c_str(), state.c_str(), fixed(wire, 1).c_str());
         continue;
       }
-      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s | %s |\n",
-                   r.path->title().c_str(), r.path->id().c_str(), fixed(r.median(), 0).c_str(),
-                   fixed(r.best(), 0).c_str(), fixed(Result::median_of(r.other_ns), 0).c_str(),
-                   fixed(wire, 1).c_str(),
+      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s | %s |\n", r.path->title().c_str(),
+                   r.path->id().c_str(), fixed(r.median(), 0).c_str(), fixed(r.best(), 0).c_str(),
+                   fixed(Result::median_of(r.other_ns), 0).c_str(), fixed(wire, 1).c_str(),
                    speed(size_rival, r).c_str(), speed(plain_rival, r).c_str(),
                    allocations(r).c_str());
     }

@@ -15,11 +15,11 @@ namespace compare {
 
 struct Result {
   Path* path = nullptr;
-  std::string problem;          // why the path was not timed (or failed while timed)
-  std::vector<double> ns;       // per reading, one entry per timed pass, by the chosen clock
-  std::vector<double> other_ns; // the same passes by the other clock
-  double allocs_learning = -1;  // per call, in the last timed pass (fresh state)
-  double allocs_warm = -1;      // per call, in a run on the state the last pass left
+  std::string problem;           // why the path was not timed (or failed while timed)
+  std::vector<double> ns;        // per reading, one entry per timed pass, by the chosen clock
+  std::vector<double> other_ns;  // the same passes by the other clock
+  double allocs_learning = -1;   // per call, in the last timed pass (fresh state)
+  double allocs_warm = -1;       // per call, in a run on the state the last pass left
   double median() const { return median_of(ns); }
   double best() const;
   static double median_of(const std::vector<double>& v);

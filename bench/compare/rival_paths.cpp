@@ -32,9 +32,7 @@ uint64_t total_size(const std::vector<std::string>& v) {
   return n;
 }
 
-std::string where(size_t i) {
-  return "reading " + std::to_string(i + 1) + ": ";
-}
+std::string where(size_t i) { return "reading " + std::to_string(i + 1) + ": "; }
 
 // A sending rival: encode(i) appends reading i's message to out_ at at_.
 class RivalSender : public Path {
@@ -146,9 +144,7 @@ class MsgpackEncode final : public RivalSender {
     at_ += b.size;
     return !b.overflow;
   }
-  bool decode(std::string_view msg, vextil::Reading& r) override {
-    return unpack_reading(msg, r);
-  }
+  bool decode(std::string_view msg, vextil::Reading& r) override { return unpack_reading(msg, r); }
 };
 
 // Encodes into a scratch buffer, then compresses that message on its own with the dictionary.
@@ -158,9 +154,8 @@ class ZstdEncode final : public RivalSender {
 
   ZstdEncode(const RivalData& d, Format format)
       : RivalSender(format == Format::kMsgpack ? "msgpack-zstd" : "json-zstd",
-                    format == Format::kMsgpack
-                        ? "MessagePack + zstd-3, trained dictionary"
-                        : "JSON line + zstd-3, trained dictionary",
+                    format == Format::kMsgpack ? "MessagePack + zstd-3, trained dictionary"
+                                               : "JSON line + zstd-3, trained dictionary",
                     d, bound(d, format)),
         format_(format),
         dictionary_(format == Format::kMsgpack ? d.msgpack_dictionary : d.json_dictionary),
@@ -200,8 +195,8 @@ class ZstdEncode final : public RivalSender {
   }
 
   bool decode(std::string_view msg, vextil::Reading& r) override {
-    const size_t n = zstd_decompress(dctx_, msg, scratch_.data(),
-                                     scratch_.size() - simdjson::SIMDJSON_PADDING);
+    const size_t n =
+        zstd_decompress(dctx_, msg, scratch_.data(), scratch_.size() - simdjson::SIMDJSON_PADDING);
     if (n == SIZE_MAX) return false;
     return format_ == Format::kMsgpack ? unpack_reading({scratch_.data(), n}, r)
                                        : parse_reading_json(parser_, {scratch_.data(), n}, r);
@@ -228,9 +223,8 @@ class SenmlEncode final : public RivalSender {
     return n;
   }
   bool encode(size_t i) override {
-    const size_t n = encode_senml(d_.w.readings[i],
-                                  reinterpret_cast<unsigned char*>(out_.data() + at_),
-                                  out_.size() - at_);
+    const size_t n = encode_senml(
+        d_.w.readings[i], reinterpret_cast<unsigned char*>(out_.data() + at_), out_.size() - at_);
     at_ += n;
     return n > 0;
   }
@@ -249,8 +243,7 @@ class MsgpackUnpack final : public RivalReceiver {
 class ZstdMsgpackUnpack final : public RivalReceiver {
  public:
   explicit ZstdMsgpackUnpack(const RivalData& d)
-      : RivalReceiver("zstd-unpack",
-                      "zstd-dict decompress + MessagePack unpack into a record", d,
+      : RivalReceiver("zstd-unpack", "zstd-dict decompress + MessagePack unpack into a record", d,
                       d.msgpack_zstd),
         dctx_(d.msgpack_dictionary.new_decompressor()),
         scratch_(64 * 1024) {}
@@ -269,16 +262,16 @@ class ZstdJsonParse final : public RivalReceiver {
  public:
   explicit ZstdJsonParse(const RivalData& d)
       : RivalReceiver("zstd-json",
-                      "zstd-dict decompress of the JSON line + simdjson DOM into a record",
-                      d, d.json_zstd),
+                      "zstd-dict decompress of the JSON line + simdjson DOM into a record", d,
+                      d.json_zstd),
         dctx_(d.json_dictionary.new_decompressor()),
         scratch_(64 * 1024 + simdjson::SIMDJSON_PADDING) {}
   ~ZstdJsonParse() override { ZSTD_freeDCtx(dctx_); }
 
  private:
   bool decode(std::string_view msg) override {
-    const size_t n = zstd_decompress(dctx_, msg, scratch_.data(),
-                                     scratch_.size() - simdjson::SIMDJSON_PADDING);
+    const size_t n =
+        zstd_decompress(dctx_, msg, scratch_.data(), scratch_.size() - simdjson::SIMDJSON_PADDING);
     return n != SIZE_MAX && parse_reading_json(parser_, {scratch_.data(), n}, record_);
   }
   ZSTD_DCtx* dctx_;
@@ -289,8 +282,7 @@ class ZstdJsonParse final : public RivalReceiver {
 class SenmlDecode final : public RivalReceiver {
  public:
   explicit SenmlDecode(const RivalData& d)
-      : RivalReceiver("senml-decode", "SenML-CBOR decode into a record (libcbor)", d,
-                      d.senml) {}
+      : RivalReceiver("senml-decode", "SenML-CBOR decode into a record (libcbor)", d, d.senml) {}
 
  private:
   bool decode(std::string_view msg) override { return decode_senml(msg, record_); }
@@ -327,8 +319,8 @@ std::shared_ptr<RivalData> make_rival_data(const Workload& w, size_t dictionary_
     d->msgpack.emplace_back(b.data, b.size);
     d->json_lines.emplace_back();
     vextil::append_reading_json(d->json_lines.back(), r);
-    const size_t n = encode_senml(r, reinterpret_cast<unsigned char*>(scratch.data()),
-                                  scratch.size());
+    const size_t n =
+        encode_senml(r, reinterpret_cast<unsigned char*>(scratch.data()), scratch.size());
     if (b.overflow || n == 0) {
       error = "a reading does not fit the rivals' 1 MiB scratch buffer";
       return nullptr;
@@ -337,8 +329,7 @@ std::shared_ptr<RivalData> make_rival_data(const Workload& w, size_t dictionary_
   }
   const size_t train = w.training_count();
   const std::vector<std::string> msgpack_samples(d->msgpack.begin(), d->msgpack.begin() + train);
-  const std::vector<std::string> json_samples(d->json_lines.begin(),
-                                              d->json_lines.begin() + train);
+  const std::vector<std::string> json_samples(d->json_lines.begin(), d->json_lines.begin() + train);
   if (!d->msgpack_dictionary.train(msgpack_samples, dictionary_size, error) ||
       !d->json_dictionary.train(json_samples, dictionary_size, error) ||
       !compress_all(d->msgpack_dictionary, d->msgpack, d->msgpack_zstd, error) ||

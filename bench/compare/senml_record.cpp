@@ -113,8 +113,8 @@ class Parser {
     c.map_start = [](void* s, size_t n) { self(s).on_map(n); };
     // Anything else (byte strings, tags, indefinite items, simple values) is not in a pack.
     c.byte_string = [](void* s, cbor_data, size_t) { self(s).failed_ = true; };
-    c.byte_string_start = c.string_start = c.indef_array_start = c.indef_map_start =
-        c.undefined = c.null = c.indef_break = [](void* s) { self(s).failed_ = true; };
+    c.byte_string_start = c.string_start = c.indef_array_start = c.indef_map_start = c.undefined =
+        c.null = c.indef_break = [](void* s) { self(s).failed_ = true; };
     c.tag = [](void* s, uint64_t) { self(s).failed_ = true; };
     c.boolean = [](void* s, bool) { self(s).failed_ = true; };
     return c;
@@ -198,8 +198,8 @@ class Parser {
     const bool has_n = rec_.n.data() != nullptr, has_vs = rec_.vs.data() != nullptr;
     if (first_) {
       first_ = false;
-      if (!rec_.bn.ends_with('/') || !rec_.has_bt || rec_.n != "status" || !has_vs ||
-          rec_.has_v || rec_.u.data() != nullptr) {
+      if (!rec_.bn.ends_with('/') || !rec_.has_bt || rec_.n != "status" || !has_vs || rec_.has_v ||
+          rec_.u.data() != nullptr) {
         failed_ = true;
         return;
       }
@@ -218,8 +218,8 @@ class Parser {
       s.value = rec_.v;
     } else if (rec_.u.data() != nullptr) {
       failed_ = true;
-    } else if (statuses_ + 1 == sensors_ && rec_.n.size() == r_.sensors[statuses_].id.size() +
-                                                               kStatusSuffix.size() &&
+    } else if (statuses_ + 1 == sensors_ &&
+               rec_.n.size() == r_.sensors[statuses_].id.size() + kStatusSuffix.size() &&
                rec_.n.starts_with(r_.sensors[statuses_].id) && rec_.n.ends_with(kStatusSuffix)) {
       r_.sensors[statuses_++].status.assign(rec_.vs);
     } else if (rec_.n == "geohash" && !geohash_) {
@@ -305,8 +305,6 @@ size_t encode_senml(const vextil::Reading& r, unsigned char* out, size_t cap) {
   return w.ok() ? static_cast<size_t>(w.end() - out) : 0;
 }
 
-bool decode_senml(std::string_view msg, vextil::Reading& r) {
-  return Parser(r).parse(msg);
-}
+bool decode_senml(std::string_view msg, vextil::Reading& r) { return Parser(r).parse(msg); }
 
 }  // namespace compare

@@ -80,9 +80,7 @@ uint64_t fresh_context() {
   return next++;
 }
 
-int64_t timestamp_ms(double t) {
-  return std::llround(t < 1e11 ? t * 1000 : t);
-}
+int64_t timestamp_ms(double t) { return std::llround(t < 1e11 ? t * 1000 : t); }
 
 void put_u32(std::string& out, uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
@@ -115,8 +113,8 @@ bool Workload::load(const Source& source, size_t batch, std::string& error) {
   }
   description = vextil::format_count(readings.size()) + " readings";
   if (source.input.empty()) {
-    description += " of " + vextil::format_count(source.devices) +
-                   " devices (generated, seed " + std::to_string(source.seed) + ")";
+    description += " of " + vextil::format_count(source.devices) + " devices (generated, seed " +
+                   std::to_string(source.seed) + ")";
   } else {
     description += " from " + source.input;
   }
@@ -162,11 +160,12 @@ bool Workload::load(const Source& source, size_t batch, std::string& error) {
     }
     output.resize(cap);
     const std::string& in = input.bytes();
-    const int32_t got = qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()),
-                                             in.size(), reinterpret_cast<uint8_t*>(output.data()),
-                                             output.size());
-    if (got <= 0 || !vextil::read_batch_output(std::string_view(output).substr(0, static_cast<size_t>(got)),
-                                               out_frames) ||
+    const int32_t got =
+        qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                             reinterpret_cast<uint8_t*>(output.data()), output.size());
+    if (got <= 0 ||
+        !vextil::read_batch_output(std::string_view(output).substr(0, static_cast<size_t>(got)),
+                                   out_frames) ||
         out_frames.size() != n) {
       error = "the batch call failed on readings " + std::to_string(at + 1) + " to " +
               std::to_string(at + n);
@@ -179,10 +178,17 @@ bool Workload::load(const Source& source, size_t batch, std::string& error) {
       }
       frames.emplace_back(out_frames[k]);
       switch (vextil::frame_kind(out_frames[k])) {
-        case vextil::FrameKind::kFull: ++full; break;
-        case vextil::FrameKind::kDiff: ++diff; break;
-        case vextil::FrameKind::kHeart: ++heart; break;
-        case vextil::FrameKind::kOther: break;
+        case vextil::FrameKind::kFull:
+          ++full;
+          break;
+        case vextil::FrameKind::kDiff:
+          ++diff;
+          break;
+        case vextil::FrameKind::kHeart:
+          ++heart;
+          break;
+        case vextil::FrameKind::kOther:
+          break;
       }
     }
   }

@@ -14,10 +14,10 @@
 namespace compare {
 
 struct Source {
-  std::string input;        // a JSON Lines file; empty: the generated sample
-  uint64_t readings = 0;    // 0: all of the file, or 20,000 generated
-  uint32_t devices = 300;   // of the generated sample
-  uint64_t seed = 1;        // of the generated sample
+  std::string input;       // a JSON Lines file; empty: the generated sample
+  uint64_t readings = 0;   // 0: all of the file, or 20,000 generated
+  uint32_t devices = 300;  // of the generated sample
+  uint64_t seed = 1;       // of the generated sample
 };
 
 class Workload {
@@ -28,12 +28,12 @@ class Workload {
 
   std::string description;  // "20,000 readings of 300 devices (generated, seed 1)"
   std::vector<vextil::Reading> readings;
-  std::vector<uint32_t> aids;          // vextil::agent_id of each reading
-  std::vector<std::string> facts;      // the Fact record of each reading
-  std::vector<std::string> lines;      // the compact line of each reading, no agent prefix
-  std::vector<std::string> frames;     // the frame the batch call sends for each reading
+  std::vector<uint32_t> aids;       // vextil::agent_id of each reading
+  std::vector<std::string> facts;   // the Fact record of each reading
+  std::vector<std::string> lines;   // the compact line of each reading, no agent prefix
+  std::vector<std::string> frames;  // the frame the batch call sends for each reading
   vextil::CompressorConfig config = vextil::CompressorConfig::defaults();
-  uint64_t compressor = 0;             // a library compressor made from config
+  uint64_t compressor = 0;  // a library compressor made from config
   size_t batch_size = 1000;
   size_t longest_unit_code = 1, longest_status_code = 0;
   double sensors_per_reading = 0;

@@ -23,9 +23,9 @@ bool ZstdDictionary::train(const std::vector<std::string>& samples, size_t capac
   const size_t n = ZDICT_trainFromBuffer(dictionary_.data(), capacity, joined.data(), sizes.data(),
                                          static_cast<unsigned>(sizes.size()));
   if (ZDICT_isError(n)) {
-    error = std::string("training the zstd dictionary failed (") + ZDICT_getErrorName(n) +
-            ") on " + std::to_string(samples.size()) + " messages of " +
-            std::to_string(joined.size()) + " bytes: use more readings or a smaller --dictionary";
+    error = std::string("training the zstd dictionary failed (") + ZDICT_getErrorName(n) + ") on " +
+            std::to_string(samples.size()) + " messages of " + std::to_string(joined.size()) +
+            " bytes: use more readings or a smaller --dictionary";
     return false;
   }
   dictionary_.resize(n);
