@@ -174,7 +174,7 @@ int demo_command(int argc, char** argv) {
 
   // The sending road.
   const std::string root = args.value("registry");
-  auto sender = Sender::create(config, {1, root.empty() ? "" : root + "/sender", 0, false}, error);
+  auto sender = Sender::create(config, {1, root.empty() ? "" : root + "/sender"}, error);
   if (!sender) {
     report("demo", error);
     return kExitFailure;
