@@ -6,9 +6,11 @@
 // the first things a new user meets (inspect's escaping, `vextil help`, the README's C example)
 // work as shown.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <simdjson.h>
 #include <sys/file.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -112,6 +114,80 @@ TEST_F(Vextil, SendGoesOnPastReadingsItCannotSend) {
     EXPECT_NE(r.err.find("2 readings, frames: FULL 2, DIFF 0, HEART 0; "), std::string::npos);
     EXPECT_NE(r.err.find("; 1 not sent\n"), std::string::npos) << r.err;
   }
+}
+
+// The tool started with pipes on its standard input and output.
+struct Piped {
+  pid_t pid = 0;
+  int in = -1, out = -1;
+
+  explicit Piped(std::vector<std::string> args) {
+    int to[2], from[2];
+    // Close-on-exec: another tool started later must not hold these pipes open.
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    posix_spawn_file_actions_addclose(&actions, to[1]);
+    posix_spawn_file_actions_addclose(&actions, from[0]);
+    args.insert(args.begin(), kTool);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = from[0];
+  }
+  bool write_all(const std::string& bytes) const {
+    return ::write(in, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
+  // One line of the output, waiting at most 60 s (a tool that holds it back fails the test
+  // instead of hanging it).
+  std::string read_line() const {
+    std::string line;
+    char c = 0;
+    while (c != '\n') {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return line + "<timed out>";
+      if (::read(out, &c, 1) != 1) return line + "<nothing more>";
+      line.push_back(c);
+    }
+    return line;
+  }
+  // Closes the input and returns the exit status (-1 when the tool does not end).
+  int finish() {
+    ::close(in);
+    std::string last;
+    while (!last.ends_with(">")) last = read_line();
+    ::close(out);
+    if (last.ends_with("<timed out>")) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return last.ends_with("<timed out>") || !WIFEXITED(status) ? -1 : WEXITSTATUS(status);
+  }
+};
+
+TEST_F(Vextil, OnAPipeEachCommandPassesOnWhatItHasBeforeItWaits) {
+  Piped send({"send", "--base64", "-q"});
+  Piped receive({"receive", "-q"});
+  ASSERT_NE(send.pid, 0);
+  ASSERT_NE(receive.pid, 0);
+  // Each reading's frame, and each frame's object, comes out while the input stays open.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(send.write_all(json_of({"a", kT0 + 1000u * i, 1.0 + i}) + "\n"));
+    const std::string frame = send.read_line();
+    EXPECT_EQ(frame.substr(0, 2), i == 0 ? "Pw" : "qg") << frame;  // FULL 3F, then DIFF AA
+    ASSERT_TRUE(receive.write_all(frame));
+    const std::string object = receive.read_line();
+    EXPECT_NE(object.find("\"s1_v\":" + std::to_string(1 + i) + ".0"), std::string::npos)
+        << object;
+  }
+  EXPECT_EQ(send.finish(), 0);
+  EXPECT_EQ(receive.finish(), 0);
 }
 
 TEST_F(Vextil, RefusedDiffGoesAsFullAndLaterReadingsOfItsTemplateFollowIt) {

@@ -110,6 +110,7 @@ int receive_command(int argc, char** argv) {
   FrameReader reader(in, format);
   ReceiveSession session(*context, args.value("registry"), args.has("accept-older"));
   Progress progress("receive", "frames", stream_size(in));
+  const bool live = stream_size(in) == 0;  // a pipe, a terminal (or an empty file)
   std::string buffer;
   uint64_t frames = 0, failures = 0, kinds[4] = {0, 0, 0, 0};
   constexpr uint64_t kMaxReported = 10;
@@ -140,8 +141,10 @@ int receive_command(int argc, char** argv) {
     }
     for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
     if (status == FrameReader::Status::kError && !base64) break;  // lost the frame boundaries
-    if (buffer.size() >= (1u << 20)) {
+    // Input from a pipe may pause for a long time: what was decoded goes out before waiting.
+    if (buffer.size() >= (1u << 20) || (live && !input_waiting(in))) {
       std::fwrite(buffer.data(), 1, buffer.size(), out);
+      std::fflush(out);
       buffer.clear();
       progress.update(frames, reader.bytes_read());
     }

@@ -308,7 +308,12 @@ int send_command(int argc, char** argv) {
   const auto take = [&](const Input& in, uint64_t number, std::string_view text) {
     Line l{&in, number, pending, {}, {}, {}};
     Reading& r = readings[pending];
-    const bool good = parser.parse(text, r, l.error) && sender->check(r, l.error);
+    if (in.lines->truncated()) {
+      l.error = "the line is longer than " + format_bytes(LineReader::kMaxLine) +
+                ", more than any reading";
+    }
+    const bool good = l.error.empty() && parser.parse(text, r, l.error) &&
+                      sender->check(r, l.error);
     if (const std::string w = sender->take_timestamp_warning(); !w.empty()) {
       report("send", "warning: " + w);
     }
@@ -335,7 +340,17 @@ int send_command(int argc, char** argv) {
       take(*in, reader.number(), in->first);
     }
     std::string_view line;
-    while (!stop && reader.next(line)) {
+    while (!stop) {
+      // Input from a pipe may pause for a long time: what was read goes out before waiting.
+      if (!reader.ready()) {
+        flush();
+        if (!writer.flush()) {
+          report("send", "writing the frames failed");
+          ok = false;
+          break;
+        }
+      }
+      if (!reader.next(line)) break;
       if (blank(line)) continue;
       take(*in, reader.number(), line);
       progress.update(sent + failed, done_size + reader.bytes_read());
@@ -349,7 +364,7 @@ int send_command(int argc, char** argv) {
   }
   if (!stop) flush();
   progress.finish();
-  if (!writer.flush()) {
+  if (!writer.flush() && ok) {
     report("send", "writing the frames failed");
     ok = false;
   }
