@@ -17,6 +17,7 @@
 #include "send_run.h"
 #include "sender.h"
 #include "text_format.h"
+#include "udp_send.h"
 
 namespace vextil {
 namespace {
@@ -53,6 +54,12 @@ options:
   --stop-on-error     stop at the first reading that cannot be sent (the frames the library
                       made for the readings of its batch are still written)
   --chunk N           readings per batch call (default 4096)
+  --udp HOST:PORT     send each frame as one UDP datagram to HOST:PORT ("[::1]:9000" for
+                      IPv6) instead of writing the frames; see vextil receive --udp. Readings
+                      that come through a pipe leave as they arrive
+  --rate N            with --udp: at most N frames per second (default: no pacing)
+  --key-file FILE     with --udp: follow each frame with a 16-byte HMAC-SHA-256 tag keyed
+                      with the bytes of FILE (mode 600; the receiver needs the same file)
   -q, --quiet         no summary on standard error
 
 one reading per line:
@@ -155,6 +162,10 @@ int send_command(int argc, char** argv) {
                    {"full-first", 0, false},
                    {"stop-on-error", 0, false},
                    {"chunk", 0, true},
+                   {"udp", 0, true},
+                   {"rate", 0, true},
+                   {"key-file", 0, true},
+                   {"drop-datagrams", 0, true},  // a test seam, see udp_send.h
                    {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
@@ -186,9 +197,25 @@ int send_command(int argc, char** argv) {
   }
   if (const std::string w = config.precision_warning(); !w.empty()) report("send", "warning: " + w);
 
+  std::unique_ptr<UdpFrameOut> udp;
+  if (args.has("udp")) {
+    if (args.has("output") || args.has("base64")) {
+      report("send", "--udp sends the frames itself: leave out -o and --base64");
+      return kExitUsage;
+    }
+    bool usage = false;
+    udp = UdpFrameOut::open(args, error, &usage);
+    if (!udp) {
+      report("send", error);
+      return usage ? kExitUsage : kExitFailure;
+    }
+  } else if (const char* stray = UdpFrameOut::stray_option(args)) {
+    report("send", "--" + std::string(stray) + " goes with --udp");
+    return kExitUsage;
+  }
   const bool base64 = args.has("base64");
   const std::string out_path = args.value("output");
-  if (!base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
+  if (!udp && !base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
     report("send",
            "refusing to write binary frames to a terminal: use -o FILE, a pipe, or --base64");
     return kExitUsage;
@@ -296,7 +323,11 @@ int send_command(int argc, char** argv) {
         if (o.ids_used_up) name_agent(*named.aid, r.device);
         continue;
       }
-      writer.write(o.frame);
+      if (udp) {
+        udp->send(o.frame);
+      } else {
+        writer.write(o.frame);
+      }
       ++kinds[static_cast<int>(frame_kind(o.frame))];
       bytes += o.frame.size();
       ++sent;
@@ -375,6 +406,10 @@ int send_command(int argc, char** argv) {
     if (resent > 0) summary += "; " + format_count(resent) + " sent as FULL after a refused DIFF";
     if (failed > 0) summary += "; " + format_count(failed) + " not sent";
     report("send", summary);
+  }
+  if (udp) {
+    if (!args.has("quiet")) std::fputs(udp->summary().c_str(), stderr);
+    ok = ok && udp->all_sent();
   }
   if (out != stdout) std::fclose(out);
   return ok && failed == 0 ? kExitOk : kExitFailure;
