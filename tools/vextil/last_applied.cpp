@@ -104,15 +104,24 @@ void LastApplied::load(uint32_t aid, Agent& a) {
 
 LastApplied::Lookup LastApplied::last(uint32_t aid, uint8_t tid, uint64_t* ts,
                                       std::string* problem) {
-  Agent& a = agent(aid);
+  auto it = agents_.find(aid);
+  if (it == agents_.end()) {
+    // An agent is kept only once it has a record: frames of unknown agents (which the library
+    // refuses) cost no memory.
+    Agent fresh;
+    load(aid, fresh);
+    if (fresh.times.empty() && fresh.problem.empty()) return Lookup::kNone;
+    it = agents_.emplace(aid, std::move(fresh)).first;
+  }
+  Agent& a = it->second;
   if (!a.problem.empty()) load(aid, a);  // it may have been repaired or removed meanwhile
   if (!a.problem.empty()) {
     *problem = a.problem;
     return Lookup::kUnreadable;
   }
-  const auto it = a.times.find(tid);
-  if (it == a.times.end()) return Lookup::kNone;
-  *ts = it->second;
+  const auto found = a.times.find(tid);
+  if (found == a.times.end()) return Lookup::kNone;
+  *ts = found->second;
   return Lookup::kFound;
 }
 

@@ -46,13 +46,20 @@ uint64_t shape_of(uint32_t aid, const Reading& r) {
   return h.value();
 }
 
+// Readings whose every msg is new make a new shape each; the set of shapes seen stays bounded.
+constexpr size_t kMaxShapesRemembered = 1u << 20;
+
 }  // namespace
 
 bool SendRun::forced(const Reading& r) {
   const uint32_t aid = agent_id(r);
   bool force = false;
   if (policy_.full_every > 0) force = sent_per_agent_[aid]++ % policy_.full_every == 0;
-  if (policy_.full_first && shapes_seen_.insert(shape_of(aid, r)).second) force = true;
+  if (policy_.full_first) {
+    // Bounded: a shape forgotten costs one more FULL frame when it comes again.
+    if (shapes_seen_.size() >= kMaxShapesRemembered) shapes_seen_.clear();
+    if (shapes_seen_.insert(shape_of(aid, r)).second) force = true;
+  }
   return force;
 }
 
