@@ -4,6 +4,7 @@
 // deep nesting, bytes that are not UTF-8, text after the object), so that json.loads decides.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 // MemoryError.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 // the binding's usual errors. The library is reached through the addresses of its functions,
 // handed over by bind(): this module links neither the library nor libpython, and the library
 // never needs it. The library runs with the interpreter lock released.
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <charconv>
