@@ -195,6 +195,32 @@ TEST_F(Vextil, SendThenReceiveGivesTheReadingsBackInBothFrameForms) {
   EXPECT_EQ(received_text.out, received.out);
 }
 
+// A url comes back as it was sent, whatever its scheme: https travels without its scheme and
+// gets it back, any other scheme travels whole and is kept.
+TEST_F(Vextil, UrlsComeBackAsSentWithAnyScheme) {
+  const std::vector<std::string> urls = {"https://example.com/a", "http://example.com/b",
+                                         "coap://[fe80::1]/s", "example.com/c"};
+  std::string readings;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    readings += R"({"device":"u-)" + std::to_string(i) +
+                R"(","status":"online","timestamp":1709251200,"sensors":[{"id":"t","status":"ok","value":1,"unit":"degC"}],"url":")" +
+                urls[i] + "\"}\n";
+  }
+  const ToolRun sent = run({"send", "--base64", "-q"}, readings);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const ToolRun received = run({"receive", "-q"}, sent.out);
+  ASSERT_EQ(received.status, 0) << received.err;
+  const auto objects = lines_of(received.out);
+  ASSERT_EQ(objects.size(), urls.size());
+  simdjson::dom::parser parser;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    simdjson::dom::element o;
+    ASSERT_EQ(parser.parse(objects[i]).get(o), simdjson::SUCCESS);
+    const std::string want = i == 3 ? "https://" + urls[i] : urls[i];
+    EXPECT_EQ(std::string_view(o["url"]), want);
+  }
+}
+
 TEST_F(Vextil, RegistryRootsAndForcedFullFrames) {
   const auto readings = lines_of(kReadings);
   const std::string sender = path("sender"), receiver = path("receiver");
@@ -264,6 +290,13 @@ TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
        "device \"a|b\" contains '|', which a compact line cannot carry"},
       {"dot in a status", R"({"device":"a","status":"o.k","timestamp":1,"sensors":[]})",
        "status \"o.k\" contains '.'"},
+      // A signature holds these texts as they are: its placeholders would garble the rebuilt line.
+      {"timestamp placeholder in the header",
+       R"({"device":"a{TS}","status":"ok","timestamp":1,"sensors":[]})",
+       "device \"a{TS}\" contains \"{TS}\", which a template uses as a placeholder"},
+      {"value placeholder in a sensor id",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t\u0001","status":"ok","value":1,"unit":""}]})",
+       "sensors[0].id \"t\\u0001\" contains the byte 01"},
       {"url marker",
        R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"#t","status":"ok","value":1,"unit":""}]})",
        "sensors[0].id \"#t\" starts with '#'"},
@@ -303,6 +336,8 @@ TEST_F(Vextil, ConfigurationFiles) {
       {"unit with an exponent", R"({"units":{"m2":"q"}})",
        "trailing digits of a unit are an exponent"},
       {"status code with a dot", R"({"statuses":{"ok":"o.k"}})", "contains '.'"},
+      {"status code with a placeholder", R"({"statuses":{"ok":"{TS}"}})",
+       "holds the byte 01 or \"{TS}\""},
       {"not JSON", "{", "not valid JSON"},
   };
   for (const Case& c : refused) {

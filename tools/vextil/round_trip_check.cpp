@@ -1,5 +1,6 @@
 #include "round_trip_check.h"
 
+#include <cctype>
 #include <cmath>
 #include <vector>
 
@@ -9,6 +10,22 @@
 
 namespace vextil {
 namespace {
+
+// What a receiver answers for a url that was sent: "https://" travels cut off and comes back;
+// a url that names another scheme ("letters://") travels and comes back whole; anything else
+// gets "https://" in front.
+std::string received_url(std::string_view sent) {
+  std::string_view travelled = sent;
+  if (travelled.starts_with("https://")) travelled.remove_prefix(8);
+  const size_t colon = travelled.find("://");
+  bool scheme = colon != std::string_view::npos && colon > 0 &&
+                std::isalpha(static_cast<unsigned char>(travelled[0]));
+  for (size_t i = 1; scheme && i < colon; ++i) {
+    const auto c = static_cast<unsigned char>(travelled[i]);
+    scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+  }
+  return scheme ? std::string(travelled) : "https://" + std::string(travelled);
+}
 
 std::string number(double v) {
   std::string s;
@@ -159,7 +176,7 @@ bool RoundTripCheck::matches(const Reading& sent, std::string_view received,
     return false;
   }
   std::optional<std::string> url = sent.url;
-  if (url && !url->starts_with("https://")) url = "https://" + *url;  // the receiver adds it
+  if (url) url = received_url(*url);
   return expect_optional("geohash", sent.geohash) && expect_optional("url", url) &&
          expect_optional("msg", sent.msg);
 }
