@@ -27,6 +27,7 @@ import gc
 import json
 import math
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -98,8 +99,8 @@ def recorded_ms(t: float) -> int:
 
 def normal_sent(r: dict) -> Normal:
     url = r.get("url")
-    if url is not None and not url.startswith("https://"):
-        url = "https://" + url  # the receiver puts the prefix the sender leaves out back
+    if url is not None and not re.match(r"[A-Za-z][A-Za-z0-9+.-]*://", url):
+        url = "https://" + url  # the receiver puts "https://" in front of a url without scheme
     return (r["device"], r["status"], recorded_ms(r["timestamp"]),
             tuple((s["id"], s["status"], round(s["value"], 4), s["unit"]) for s in r["sensors"]),
             r.get("geohash"), url, r.get("msg"))

@@ -47,7 +47,8 @@ enum Field : uint8_t {
 
 constexpr std::array<uint8_t, 256> make_forbidden() {
   std::array<uint8_t, 256> t{};
-  for (const unsigned char c : {'|', ';', '@', '\x01'}) t[c] = kAnyText;
+  for (const unsigned char c : {'|', ';', '@'}) t[c] = kAnyText;
+  t['\x01'] = kHeader | kSensorId | kGeohash;  // texts a template's signature holds
   t['.'] |= kHeader | kReadingStatus;
   t['>'] |= kSensorId;
   return t;

@@ -91,7 +91,7 @@ class Compressor(_Owned):
         A-Z; a mapping or (name, code) pairs (of equal names the later code wins).
     :param statuses: status word to code, e.g. ``{"online": "1"}``; as ``units``.
     :raises InvalidInputError: for a precision above 18, or a code holding a character that a
-        compact line cannot carry ("|", ";", "@", the byte 0x01, and for statuses "." and
+        compact line cannot carry ("|", ";", "@", and for statuses ".", the byte 0x01 and
         "{TS}").
 
     :class:`Fact` objects are checked before they are sent: a value that is not finite or too

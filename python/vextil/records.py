@@ -65,13 +65,14 @@ def _b64_len(n: int) -> int:
 
 
 # What a compact line cannot carry. Texts travel unescaped between separators, so a separator
-# inside one splits the line differently on the receiving side; the byte 0x01 marks a value
-# slot in a template, and "{TS}" the timestamp token in a template's header. Per field, the
-# characters it may not hold:
-_HEADER_TEXT = "|;@.\x01"   # device_id and status
+# inside one splits the line differently on the receiving side; texts that a template's
+# signature holds as they are (all but statuses and units, which are values) may not hold the
+# byte 0x01, which marks a value there, nor, in the header, "{TS}", which marks the timestamp.
+# Per field, the characters it may not hold:
+_HEADER_TEXT = "|;@.\x01"   # device_id and status; also no "{TS}"
 _SENSOR_ID = "|;@>\x01"     # also not starting with "#" or "&", which mark url and geohash
-_READING_STATUS = "|;@.\x01"
-_UNIT = "|;@\x01"
+_READING_STATUS = "|;@."
+_UNIT = "|;@"
 _GEOHASH = "|;@\x01"
 _STATUS_CODE = _HEADER_TEXT  # codes of the compressor's tables, as they land in lines
 _UNIT_CODE = _UNIT

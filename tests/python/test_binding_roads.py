@@ -128,8 +128,9 @@ class Roads(unittest.TestCase):
         # Nothing of a refused batch was sent: the good fact still goes out as FULL.
         self.assertEqual(tx.send(1, good)[0], vextil.CMD_DATA_FULL)
         edges = [with_reading(value=-limit * 0.999999), Fact("dev", "online", 0),
-                 Fact("dev", "online", 2 ** 48 - 1), with_reading(unit="m/s2", sensor_id="a.b")]
-        self.assertEqual(len(tx.send_batch([(3, f) for f in edges])), 4)
+                 Fact("dev", "online", 2 ** 48 - 1), with_reading(unit="m/s2", sensor_id="a.b"),
+                 with_reading(status="o\x01k", unit="m\x01")]  # values may hold 0x01
+        self.assertEqual(len(tx.send_batch([(3, f) for f in edges])), 5)
         for table, code in [("units", "a|b"), ("statuses", "x.y"), ("statuses", "{TS}")]:
             with self.subTest(table=table, code=code), \
                     self.assertRaises(vextil.InvalidInputError):
