@@ -11,7 +11,9 @@ information: the binding's pure-Python paths (without the compiled helper) and n
 
 Every path is first checked to give back the readings that were sent; then passes are
 interleaved (each path once per pass, in turn) and the median pass is reported, so a loaded
-machine slows every row alike and the ratios hold.
+machine slows every row alike and the ratios hold. Passes are timed by the process's CPU time
+(--clock cpu, the default: time the process spent waiting for a core on a busy machine is left
+out) or by the wall clock (--clock wall).
 
 Needs python3-msgpack and python3-zstandard, and the binding: the checkout's build (--build)
 or an installed one.
@@ -56,6 +58,8 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--readings", type=int, default=20000, help="generated readings")
     p.add_argument("--devices", type=int, default=300, help="generated devices")
     p.add_argument("--passes", type=int, default=7, help="timed passes per path")
+    p.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
+                   help="time passes by the process's CPU time or by the wall clock")
     return p.parse_args()
 
 
@@ -206,11 +210,11 @@ def without_helper(vextil, run: Callable[[], object]) -> Callable[[], object]:
     return pure
 
 
-def timed(run: Callable[[], object]) -> float:
+def timed(run: Callable[[], object], clock: Callable[[], float]) -> float:
     gc.collect()
-    t = time.perf_counter()
+    t = clock()
     run()
-    return time.perf_counter() - t
+    return clock() - t
 
 
 def main() -> None:
@@ -261,10 +265,11 @@ def main() -> None:
                  paths.receive_facts, None))
     everything = rows + info
 
+    clock = time.process_time if args.clock == "cpu" else time.perf_counter
     times: Dict[str, List[float]] = {name: [] for _, name, _, _ in everything}
     for _ in range(args.passes):
         for _, name, run, _ in everything:
-            times[name].append(timed(run))
+            times[name].append(timed(run, clock))
     ns = {name: statistics.median(t) / n * 1e9 for name, t in times.items()}
     rival = {"send": ns[rows[1][1]], "receive": ns[rows[4][1]]}
 
@@ -272,7 +277,8 @@ def main() -> None:
           f"{sum(len(r['sensors']) for r in readings) / n:.2f} sensors per reading; "
           f"Python {sys.version.split()[0]}, compiled helper "
           f"{'in use' if vextil.SPEEDUPS else 'absent'}; median of {args.passes} interleaved "
-          f"passes; zstd level {ZSTD_LEVEL}, {DICTIONARY_SIZE // 1024} KiB dictionary")
+          f"passes by {'CPU time' if args.clock == 'cpu' else 'wall clock'}; zstd level "
+          f"{ZSTD_LEVEL}, {DICTIONARY_SIZE // 1024} KiB dictionary")
     print()
     print("| road | path | ns per reading | bytes per reading | vs msgpack + zstd |")
     print("|---|---|---:|---:|---:|")

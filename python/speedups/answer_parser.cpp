@@ -53,6 +53,45 @@ PyObject* ascii_text(const char* s, size_t n, size_t room) {
   return o;
 }
 
+// Numbers repeat too: a HEART frame's values are the last ones, and the timestamp stands twice
+// in each answer. Floats (by their bits) and integers are shared through direct-mapped tables
+// like the texts.
+struct CachedNumber {
+  uint64_t bits;
+  PyObject* number;
+};
+constexpr int kNumberCacheBits = 11;
+CachedNumber float_cache[size_t{1} << kNumberCacheBits];
+CachedNumber int_cache[size_t{1} << kNumberCacheBits];
+
+PyObject* shared_number(CachedNumber* cache, uint64_t bits, PyObject* (*make)(uint64_t)) {
+  const uint64_t h = bits * 0x9E3779B97F4A7C15u;
+  CachedNumber& slot = cache[h >> (64 - kNumberCacheBits)];
+  if (slot.number != nullptr && slot.bits == bits) return Py_NewRef(slot.number);
+  PyObject* o = make(bits);
+  if (o == nullptr) return nullptr;
+  Py_XSETREF(slot.number, Py_NewRef(o));
+  slot.bits = bits;
+  return o;
+}
+
+PyObject* float_number(double d) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  return shared_number(float_cache, bits, [](uint64_t b) {
+    double v = 0;
+    std::memcpy(&v, &b, sizeof v);
+    return PyFloat_FromDouble(v);
+  });
+}
+
+PyObject* int_number(int64_t v) {
+  if (v >= -5 && v <= 256) return PyLong_FromLongLong(v);  // the interpreter's own
+  return shared_number(int_cache, static_cast<uint64_t>(v), [](uint64_t b) {
+    return PyLong_FromLongLong(static_cast<int64_t>(b));
+  });
+}
+
 // Per byte of a word, the high bit set where the byte is c (exact for the lowest such byte).
 uint64_t bytes_equal(uint64_t w, unsigned char c) {
   const uint64_t x = w ^ (0x0101010101010101u * c);
@@ -174,13 +213,13 @@ class Parser {
       }
       if (digits <= 15 && fraction <= 22) {
         const double d = static_cast<double>(m) / kPowersOfTen[fraction];
-        return PyFloat_FromDouble(*start == '-' ? -d : d);
+        return float_number(*start == '-' ? -d : d);
       }
     }
     if (integer && n <= 18) {
       int64_t v = 0;
       for (const char* q = start + (*start == '-'); q < p_; ++q) v = v * 10 + (*q - '0');
-      return PyLong_FromLongLong(*start == '-' ? -v : v);
+      return int_number(*start == '-' ? -v : v);
     }
     char buf[64];
     if (n >= sizeof buf) return nullptr;
@@ -190,7 +229,7 @@ class Parser {
     char* stop = nullptr;
     const double d = PyOS_string_to_double(buf, &stop, nullptr);
     if (stop != buf + n) return nullptr;
-    return PyFloat_FromDouble(d);
+    return float_number(d);
   }
 
   PyObject* object(int depth) {
