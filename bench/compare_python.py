@@ -9,11 +9,13 @@ receiving object (frames to dicts of readings, 1,000 frames per call, and one fr
 against zstd decompression and MessagePack unpacking into a dict. Rows below the line are for
 information: the binding's pure-Python paths (without the compiled helper) and named records.
 
-Every path is first checked to give back the readings that were sent; then passes are
-interleaved (each path once per pass, in turn) and the median pass is reported, so a loaded
-machine slows every row alike and the ratios hold. Passes are timed by the process's CPU time
-(--clock cpu, the default: time the process spent waiting for a core on a busy machine is left
-out) or by the wall clock (--clock wall).
+Every path is first checked to give back the readings that were sent. Then each pass runs
+every path over all readings, the paths taking turns every 1,000 readings, so a machine whose
+load changes slows them alike and the ratios hold; results are kept until the pass ends, as a
+collector would hold them, and their freeing is not timed. An untimed pass comes first, and
+the median of the timed passes is reported, by the process's CPU time (--clock cpu, the
+default: time spent waiting for a core on a busy machine is left out) or by the wall clock
+(--clock wall).
 
 Needs python3-msgpack and python3-zstandard, and the binding: the checkout's build (--build)
 or an installed one.
@@ -57,7 +59,7 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--sample", help="readings as JSON Lines (default: generated)")
     p.add_argument("--readings", type=int, default=20000, help="generated readings")
     p.add_argument("--devices", type=int, default=300, help="generated devices")
-    p.add_argument("--passes", type=int, default=7, help="timed passes per path")
+    p.add_argument("--passes", type=int, default=5, help="timed passes per path")
     p.add_argument("--clock", choices=["cpu", "wall"], default="cpu",
                    help="time passes by the process's CPU time or by the wall clock")
     return p.parse_args()
@@ -164,57 +166,83 @@ class Paths:
             d["msg"] = fact.msg
         return d
 
-    def send_batch(self) -> List[bytes]:
+    # Each path runs over the readings in steps of BATCH readings, so that the runner can
+    # interleave the paths step by step; a path's state (sender, receiver) lives for one pass.
+
+    def send_batch(self) -> Callable[[int], list]:
         tx = self.vextil.Sender(self.comp)
-        facts = self.facts
-        frames: List[bytes] = []
-        for i in range(0, len(facts), BATCH):
-            frames += tx.send_batch(facts[i:i + BATCH])
-        return frames
+        return lambda i: tx.send_batch(self.facts[i:i + BATCH])
 
-    def send_msgpack(self) -> List[bytes]:
+    def send_msgpack(self) -> Callable[[int], list]:
         packb, compress, senml = self.msgpack.packb, self.zc.compress, self.senml
-        return [compress(packb(senml(f))) for _, f in self.facts]
+        return lambda i: [compress(packb(senml(f))) for _, f in self.facts[i:i + BATCH]]
 
-    def receive_many(self) -> List[dict]:
+    def receive_many(self) -> Callable[[int], list]:
         rx = self.vextil.Receiver()
-        frames = self.frames
-        out: List[dict] = []
-        for i in range(0, len(frames), BATCH):
-            out += rx.receive_many(frames[i:i + BATCH])
+        return lambda i: rx.receive_many(self.frames[i:i + BATCH])
+
+    def receive_each(self) -> Callable[[int], list]:
+        receive = self.vextil.Receiver().receive
+        return lambda i: [receive(f) for f in self.frames[i:i + BATCH]]
+
+    def receive_facts(self) -> Callable[[int], list]:
+        receive = self.vextil.Receiver.for_compressor(self.comp).receive_fact
+        return lambda i: [receive(f) for f in self.frames[i:i + BATCH]]
+
+    def receive_msgpack(self) -> Callable[[int], list]:
+        unpackb, decompress = self.msgpack.unpackb, self.zd.decompress
+        return lambda i: [unpackb(decompress(m)) for m in self.messages[i:i + BATCH]]
+
+    def run(self, path: Callable[[], Callable[[int], list]]) -> list:
+        """One whole pass of a path, untimed."""
+        step = path()
+        out: list = []
+        for i in range(0, len(self.facts), BATCH):
+            out += step(i)
         return out
 
-    def receive_each(self) -> List[dict]:
-        receive = self.vextil.Receiver().receive
-        return [receive(f) for f in self.frames]
 
-    def receive_facts(self) -> list:
-        receive = self.vextil.Receiver.for_compressor(self.comp).receive_fact
-        return [receive(f) for f in self.frames]
-
-    def receive_msgpack(self) -> List[dict]:
-        unpackb, decompress = self.msgpack.unpackb, self.zd.decompress
-        return [unpackb(decompress(m)) for m in self.messages]
-
-
-def without_helper(vextil, run: Callable[[], object]) -> Callable[[], object]:
-    """run with the binding's pure-Python paths."""
+def without_helper(vextil, path):
+    """A path on the binding's pure-Python paths."""
     from vextil import _accel
 
     def pure():
-        saved, _accel.speedups = _accel.speedups, None
-        try:
-            return run()
-        finally:
-            _accel.speedups = saved
+        step = path()
+
+        def pure_step(i: int) -> list:
+            saved, _accel.speedups = _accel.speedups, None
+            try:
+                return step(i)
+            finally:
+                _accel.speedups = saved
+        return pure_step
     return pure
 
 
-def timed(run: Callable[[], object], clock: Callable[[], float]) -> float:
-    gc.collect()
-    t = clock()
-    run()
-    return clock() - t
+def timed_passes(paths: Paths, everything: list, passes: int,
+                 clock: Callable[[], float]) -> Dict[str, List[float]]:
+    """Per path, the time of each pass. Within a pass the paths take turns step by step, so a
+    machine whose load changes slows them alike; a step's results are kept until the pass
+    ends (their freeing is not timed). One untimed pass first brings every path's memory to
+    its steady state."""
+    times: Dict[str, List[float]] = {name: [] for _, name, _, _ in everything}
+    for p in range(passes + 1):
+        steps = [(name, path()) for _, name, path, _ in everything]
+        spent = {name: 0.0 for name, _ in steps}
+        kept: list = []
+        for i in range(0, len(paths.facts), BATCH):
+            for name, step in steps:
+                gc.collect(0)
+                t = clock()
+                out = step(i)
+                spent[name] += clock() - t
+                kept.append(out)
+        del kept
+        gc.collect()
+        if p > 0:
+            for name, t in spent.items():
+                times[name].append(t)
+    return times
 
 
 def main() -> None:
@@ -227,19 +255,23 @@ def main() -> None:
     rx_names = vextil.Receiver.for_compressor(paths.comp)
 
     # Each path checked before it is timed.
-    paths.frames = paths.send_batch()
-    paths.messages = paths.send_msgpack()
+    paths.frames = paths.run(paths.send_batch)
+    paths.messages = paths.run(paths.send_msgpack)
     if any(f is None for f in paths.frames):
         sys.exit("send_batch: an item gave no frame")
     check("Receiver.receive_many", [normal_fact(rx_names.fact_of(d))
-                                    for d in paths.receive_many()], want)
+                                    for d in paths.run(paths.receive_many)], want)
     check("Receiver.receive", [normal_fact(rx_names.fact_of(d))
-                               for d in paths.receive_each()], want)
-    check("Receiver.receive_fact", [normal_fact(f) for f in paths.receive_facts()], want)
-    check("msgpack + zstd", [normal_senml(d) for d in paths.receive_msgpack()], want)
-    pure_frames = without_helper(vextil, paths.send_batch)()
-    if pure_frames != paths.frames:
-        sys.exit("send_batch without the helper gave other frames")
+                               for d in paths.run(paths.receive_each)], want)
+    check("Receiver.receive_fact", [normal_fact(f) for f in paths.run(paths.receive_facts)],
+          want)
+    check("msgpack + zstd", [normal_senml(d) for d in paths.run(paths.receive_msgpack)], want)
+    if vextil.SPEEDUPS:
+        if paths.run(without_helper(vextil, paths.send_batch)) != paths.frames:
+            sys.exit("send_batch without the helper gave other frames")
+        check("Receiver.receive_many without the helper",
+              [normal_fact(rx_names.fact_of(d))
+               for d in paths.run(without_helper(vextil, paths.receive_many))], want)
 
     rows: List[Tuple[str, str, Callable[[], object], Optional[float]]] = [
         ("send", "vextil Sender.send_batch, 1,000 facts per call", paths.send_batch,
@@ -266,10 +298,7 @@ def main() -> None:
     everything = rows + info
 
     clock = time.process_time if args.clock == "cpu" else time.perf_counter
-    times: Dict[str, List[float]] = {name: [] for _, name, _, _ in everything}
-    for _ in range(args.passes):
-        for _, name, run, _ in everything:
-            times[name].append(timed(run, clock))
+    times = timed_passes(paths, everything, args.passes, clock)
     ns = {name: statistics.median(t) / n * 1e9 for name, t in times.items()}
     rival = {"send": ns[rows[1][1]], "receive": ns[rows[4][1]]}
 

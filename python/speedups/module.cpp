@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "answer_parser.h"
 #include "batch_request.h"
@@ -303,13 +305,45 @@ PyObject* decompress(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return Py_BuildValue("(iN)", n, answer);
 }
 
-// decompress_many(ctx_id, frames, start, root_json, hint, results)
-//   -> (stop, result, answer, hint)
-// Receives frames[start:] in order, appending each answer's dict to results, and stops at the
-// first frame whose answer is not a plain dict of readings (the result is not positive, the
-// parser gave way, or the answer is an error object): stop is its index, result and answer
-// as decompress() gives them, for the twin to finish (the frame has been received). stop is
-// len(frames) when all went through. hint is the largest answer seen, including hint given.
+// Frames received per release of the interpreter lock by decompress_many().
+constexpr Py_ssize_t kChunk = 64;
+
+// The answers of a chunk of frames, back to back in one text.
+struct ChunkAnswers {
+  std::string text;
+  std::vector<std::pair<size_t, int32_t>> answers;  // offset in text, result of the call
+  bool out_of_memory = false;
+};
+
+// Receives frames in order without the interpreter lock; stops after a frame whose result is
+// negative (its answer must be read back before another frame changes the template).
+void receive_chunk(uint64_t ctx_id, const std::vector<std::string_view>& frames,
+                   std::string_view root_json, size_t& hint, ChunkAnswers& out) {
+  try {
+    for (const std::string_view frame : frames) {
+      const size_t capacity = first_capacity(frame.size(), hint);
+      const size_t at = out.text.size();
+      out.text.resize(at + capacity);
+      build_decompress_request(request_buffer, ctx_id, frame, root_json);
+      const int32_t n = bound.decompress_json(
+          reinterpret_cast<const uint8_t*>(request_buffer.data()), request_buffer.size(),
+          reinterpret_cast<uint8_t*>(out.text.data() + at), capacity);
+      out.text.resize(n > 0 ? at + static_cast<size_t>(n) : at);
+      out.answers.emplace_back(at, n);
+      if (n > 0 && static_cast<size_t>(n) > hint) hint = static_cast<size_t>(n);
+      if (n < 0) break;
+    }
+  } catch (const std::bad_alloc&) {
+    out.out_of_memory = true;
+  }
+}
+
+// decompress_many(ctx_id, frames, start, root_json, hint, results) -> (stop, hint, pending)
+// Receives frames[start:] in order and appends one entry per frame to results: the answer's
+// dict, or, for an answer that is not a plain dict of readings, (result, answer) as
+// decompress() gives them, its index in results listed in pending for the twin to finish.
+// Stops after a frame with a negative result (stop is the index after it), else at the end.
+// hint is the largest answer seen, the given hint included.
 PyObject* decompress_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 6) {
     PyErr_SetString(PyExc_TypeError,
@@ -331,42 +365,70 @@ PyObject* decompress_many(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const Py_ssize_t hint_in = PyLong_AsSsize_t(args[4]);
   if (PyErr_Occurred()) return nullptr;
   size_t hint = hint_in > 0 ? static_cast<size_t>(hint_in) : 0;
+  PyObject* pending = PyList_New(0);
+  if (pending == nullptr) return nullptr;
   Py_ssize_t i = start < 0 ? 0 : start;
-  for (; i < PyList_GET_SIZE(frames); ++i) {
-    PyObject* const item = PyList_GET_ITEM(frames, i);
-    if (!PyBytes_CheckExact(item)) {
+  bool stopped = false;
+  while (!stopped && i < PyList_GET_SIZE(frames)) {
+    // The chunk's frames are held, so that the list may change while the lock is released.
+    std::vector<PyObject*> held;
+    std::vector<std::string_view> views;
+    ChunkAnswers answers;
+    try {
+      for (Py_ssize_t j = i; j < PyList_GET_SIZE(frames) && j < i + kChunk; ++j) {
+        PyObject* const item = PyList_GET_ITEM(frames, j);
+        if (!PyBytes_CheckExact(item)) break;
+        held.push_back(Py_NewRef(item));
+        views.emplace_back(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)));
+      }
+      answers.text.reserve(views.size() * 512);
+      answers.answers.reserve(views.size());
+    } catch (const std::bad_alloc&) {
+      answers.out_of_memory = true;
+    }
+    if (views.empty() && !answers.out_of_memory) {
+      Py_DECREF(pending);
       PyErr_SetString(PyExc_TypeError, "frames must be bytes");
       return nullptr;
     }
-    // The frame is copied into the request before the list can change.
-    const std::string_view frame(PyBytes_AS_STRING(item),
-                                 static_cast<size_t>(PyBytes_GET_SIZE(item)));
-    uint8_t* out = nullptr;
-    int32_t n = 0;
-    try {
-      n = call_decompress(ctx_id, frame, root_json, first_capacity(frame.size(), hint), &out);
-    } catch (const std::bad_alloc&) {
-      return PyErr_NoMemory();
+    if (!answers.out_of_memory) {
+      Py_BEGIN_ALLOW_THREADS
+      receive_chunk(ctx_id, views, root_json, hint, answers);
+      Py_END_ALLOW_THREADS
     }
-    if (n <= 0) return Py_BuildValue("(niOn)", i, n, Py_None, static_cast<Py_ssize_t>(hint));
-    const auto* text = reinterpret_cast<const char*>(out);
-    if (static_cast<size_t>(n) > hint) hint = static_cast<size_t>(n);
-    PyObject* answer = parse_answer(text, static_cast<size_t>(n));
-    const int error = answer == nullptr ? 1 : PyDict_Contains(answer, error_key);
-    if (error < 0) {
-      Py_DECREF(answer);
+    bool failed = answers.out_of_memory;
+    if (failed) PyErr_NoMemory();
+    for (const auto& [at, n] : answers.answers) {
+      if (failed) break;
+      PyObject* entry = nullptr;
+      const char* const text = answers.text.data() + at;
+      PyObject* answer = n > 0 ? parse_answer(text, static_cast<size_t>(n)) : nullptr;
+      const int error = answer == nullptr ? 1 : PyDict_Contains(answer, error_key);
+      if (error == 0) {
+        entry = answer;
+      } else if (error > 0) {
+        if (answer == nullptr) {
+          answer = n > 0 ? PyBytes_FromStringAndSize(text, n) : Py_NewRef(Py_None);
+        }
+        entry = answer == nullptr ? nullptr : Py_BuildValue("(iN)", n, answer);
+        PyObject* index = entry == nullptr ? nullptr : PyLong_FromSsize_t(PyList_GET_SIZE(results));
+        if (index == nullptr || PyList_Append(pending, index) != 0) Py_CLEAR(entry);
+        Py_XDECREF(index);
+      } else {
+        Py_DECREF(answer);
+      }
+      if (entry == nullptr || PyList_Append(results, entry) != 0) failed = true;
+      Py_XDECREF(entry);
+      stopped = n < 0;
+    }
+    i += static_cast<Py_ssize_t>(answers.answers.size());
+    for (PyObject* o : held) Py_DECREF(o);
+    if (failed) {
+      Py_DECREF(pending);
       return nullptr;
     }
-    if (error != 0) {
-      if (answer == nullptr) answer = PyBytes_FromStringAndSize(text, n);
-      if (answer == nullptr) return nullptr;
-      return Py_BuildValue("(niNn)", i, n, answer, static_cast<Py_ssize_t>(hint));
-    }
-    const int appended = PyList_Append(results, answer);
-    Py_DECREF(answer);
-    if (appended != 0) return nullptr;
   }
-  return Py_BuildValue("(niOn)", i, 0, Py_None, static_cast<Py_ssize_t>(hint));
+  return Py_BuildValue("(nnN)", i, static_cast<Py_ssize_t>(hint), pending);
 }
 
 // decompress_request(ctx_id, frame, root_json) -> bytes, the request decompress() sends.
@@ -407,7 +469,7 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress_many)),
      METH_FASTCALL,
      "decompress_many(ctx_id, frames, start, root_json, hint, results) "
-     "-> (stop, result, answer, hint)"},
+     "-> (stop, hint, pending)"},
     {"decompress_request",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress_request)),
      METH_FASTCALL, "decompress_request(ctx_id, frame, root_json) -> bytes"},

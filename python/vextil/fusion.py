@@ -197,24 +197,28 @@ def receive_frames(frames: List[bytes], ctx_id: int, root_json: bytes, hints: Di
     """Receives frames in order: per frame its readings, or the VextilError it gave."""
     results: List[Union[Dict[str, Any], VextilError]] = []
     speedups = _accel.speedups
+    if speedups is None:
+        for frame in frames:
+            try:
+                results.append(receive_frame(frame, ctx_id, root_json, hints, key))
+            except VextilError as exc:
+                results.append(exc)
+        return results
     i = 0
     while i < len(frames):
-        frame = frames[i]
-        try:
-            if speedups is None:
-                results.append(receive_frame(frame, ctx_id, root_json, hints, key))
-            else:
-                i, n, out, hint = speedups.decompress_many(ctx_id, frames, i, root_json,
-                                                           hints.get(key, 0), results)
-                if hint > hints.get(key, 0):
-                    hints[key] = hint
-                if i == len(frames):
-                    break
-                frame = frames[i]  # received; its answer is not a plain dict of readings
-                results.append(finish_frame(frame, ctx_id, root_json, n, out, hints, key))
-        except VextilError as exc:
-            results.append(exc)
-        i += 1
+        first, base = i, len(results)
+        i, hint, pending = speedups.decompress_many(ctx_id, frames, i, root_json,
+                                                    hints.get(key, 0), results)
+        if hint > hints.get(key, 0):
+            hints[key] = hint
+        # Frames received whose answers are not plain readings, finished in order.
+        for at in pending:
+            n, out = results[at]
+            try:
+                results[at] = finish_frame(frames[first + at - base], ctx_id, root_json, n, out,
+                                           hints, key)
+            except VextilError as exc:
+                results[at] = exc
     return results
 
 

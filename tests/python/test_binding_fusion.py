@@ -188,6 +188,12 @@ class SenderToReceiver(unittest.TestCase):
                 self.assertEqual(without_meta(got), expected_object("dev-big", readings, round_no))
                 again = vextil.decompress(heart, ctx_id=rx)
                 self.assertEqual(without_meta(again), expected_object("dev-big", readings, 1))
+            # The same through many frames per call, the DIFF first: read back before the
+            # HEART after it is received.
+            got = vextil.Receiver(registry_root=root).receive_many([diff, heart, heart])
+            self.assertEqual([g["__packet_meta__"]["cmd"] for g in got], [170, 127, 127])
+            self.assertEqual([without_meta(g) for g in got],
+                             [expected_object("dev-big", changed, n) for n in (2, 1, 1)])
 
 
 class Ownership(unittest.TestCase):
