@@ -54,7 +54,8 @@ bool Args::parse(int argc, char** argv, const std::vector<OptionDef>& options, s
       error = "option --" + std::string(option->name) + " takes no value";
       return false;
     }
-    values_[option->name] = value;
+    given_.emplace_back(option->name, value);
+    values_[option->name] = std::move(value);
   }
   return true;
 }
@@ -62,6 +63,14 @@ bool Args::parse(int argc, char** argv, const std::vector<OptionDef>& options, s
 std::string Args::value(std::string_view name, std::string fallback) const {
   const auto it = values_.find(std::string(name));
   return it != values_.end() ? it->second : fallback;
+}
+
+std::vector<std::string> Args::values(std::string_view name) const {
+  std::vector<std::string> all;
+  for (const auto& [n, v] : given_) {
+    if (n == name) all.push_back(v);
+  }
+  return all;
 }
 
 std::optional<uint64_t> Args::number(std::string_view name, uint64_t fallback, uint64_t min,

@@ -3,11 +3,14 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "compressor_config.h"
 #include "frame_stream.h"
 #include "progress.h"
+#include "reading_writer.h"
 #include "receiver.h"
 #include "sender.h"
 #include "text_format.h"
+#include "udp_receive.h"
 
 namespace vextil {
 namespace {
@@ -28,10 +31,30 @@ options:
   --binary            the input is length-prefixed binary (do not guess)
   --context ID        registry context id (default 1)
   --registry DIR      keep the learned templates in registry files under DIR
+  --readings          write readings in the JSON Lines form vextil send reads, with statuses
+                      and units mapped back to their names; frames that give no reading are
+                      left out (standard error names them)
+  --config FILE       with --readings: the sender's compressor configuration (default: the
+                      built-in one). A code that several names share, or that no name has,
+                      is written as it came, with a note on standard error
   -q, --quiet         no summary on standard error
 
+receiving from the network (UDP, one frame per datagram, as vextil send --udp sends them):
+  --udp [HOST:]PORT   receive on HOST:PORT; a bare PORT listens on the loopback addresses
+                      127.0.0.1 and ::1 only ("0.0.0.0:PORT" or "[::]:PORT" for every
+                      address); port 0 takes a free port, named on standard error
+  --count N           stop after N frames
+  --idle SECONDS      stop after SECONDS without a frame (default: wait on until SIGINT)
+  --allow ADDR[/PREFIX]  accept datagrams from these senders only (repeatable); others are
+                      dropped and counted
+  --key-file FILE     accept only datagrams whose 16-byte HMAC-SHA-256 tag verifies with the
+                      bytes of FILE (mode 600, the sender's file); others are dropped and
+                      counted
+  The summary gives the frames by kind, the frames whose template was never learned (a FULL
+  frame lost on the way: have the sender use --full-every N) and the datagrams dropped.
+
 exit status: 0 every frame decoded, 1 a frame could not be read or decoded (its object says
-why, and so does standard error), 2 bad options.
+why, and so does standard error) or a datagram was dropped, 2 bad options.
 )";
 
 // What an error object means, for the message on stderr.
@@ -69,6 +92,13 @@ int receive_command(int argc, char** argv) {
                    {"binary", 0, false},
                    {"context", 0, true},
                    {"registry", 0, true},
+                   {"readings", 0, false},
+                   {"config", 0, true},
+                   {"udp", 0, true},
+                   {"count", 0, true},
+                   {"idle", 0, true},
+                   {"allow", 0, true},
+                   {"key-file", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("receive", error + " (see vextil receive --help)");
@@ -85,6 +115,31 @@ int receive_command(int argc, char** argv) {
   }
   if (args.has("base64") && args.has("binary")) {
     report("receive", "give --base64 or --binary, not both");
+    return kExitUsage;
+  }
+  std::unique_ptr<ReadingWriter> readings;
+  if (args.has("config") && !args.has("readings")) {
+    report("receive", "--config goes with --readings");
+    return kExitUsage;
+  }
+  if (args.has("readings")) {
+    CompressorConfig config = CompressorConfig::defaults();
+    if (args.has("config")) {
+      auto loaded = CompressorConfig::load(args.value("config"), error);
+      if (!loaded) {
+        report("receive", error);
+        return kExitFailure;
+      }
+      config = std::move(*loaded);
+    }
+    if (!(readings = ReadingWriter::create(config, error))) {
+      report("receive", error);
+      return kExitFailure;
+    }
+  }
+  if (args.has("udp")) return receive_udp(args, *context, readings.get());
+  if (const char* stray = stray_udp_receive_option(args)) {
+    report("receive", "--" + std::string(stray) + " goes with --udp");
     return kExitUsage;
   }
   std::string in_name;
@@ -107,6 +162,17 @@ int receive_command(int argc, char** argv) {
   const auto fail = [&](const std::string& message) {
     if (++failures <= kMaxReported) report("receive", message);
   };
+  // Writes the object, or with --readings its reading; false for an object without one.
+  const auto emit = [&](std::string_view result) {
+    if (!readings) {
+      buffer += result;
+      buffer.push_back('\n');
+      return true;
+    }
+    const bool ok = Receiver::is_error(result) || readings->append(result, buffer);
+    for (const std::string& n : readings->take_notes()) report("receive", n);
+    return ok;
+  };
 
   for (;;) {
     const auto status = reader.next();
@@ -114,8 +180,7 @@ int receive_command(int argc, char** argv) {
     if (status == FrameReader::Status::kError) {
       if (reader.format() == FrameFormat::kBase64) {
         // A damaged line still gets its object, so that lines in and out stay in step.
-        buffer += receiver.receive_base64(reader.text());
-        buffer.push_back('\n');
+        emit(receiver.receive_base64(reader.text()));
         ++frames;
         fail(reader.error());
         continue;
@@ -127,10 +192,12 @@ int receive_command(int argc, char** argv) {
     const std::string_view result = reader.format() == FrameFormat::kBase64
                                         ? receiver.receive_base64(reader.text())
                                         : receiver.receive(reader.frame());
-    buffer += result;
-    buffer.push_back('\n');
+    const bool written = emit(result);
     if (Receiver::is_error(result)) {
       fail("frame " + std::to_string(reader.index()) + ": " + explain(result));
+    } else if (!written) {
+      fail("frame " + std::to_string(reader.index()) +
+           ": decoded, but holds no reading (no device id, status or timestamp)");
     } else {
       ++kinds[static_cast<int>(frame_kind(reader.frame()))];
     }

@@ -13,6 +13,7 @@
 #include "reading.h"
 #include "sender.h"
 #include "text_format.h"
+#include "udp_send.h"
 
 namespace vextil {
 namespace {
@@ -38,6 +39,12 @@ options:
                       is brought up to date
   --full-every N      force a FULL frame on every N-th reading of each agent (default 0: never)
   --chunk N           readings per batch call (default 4096)
+  --udp HOST:PORT     send each frame as one UDP datagram to HOST:PORT ("[::1]:9000" for
+                      IPv6) instead of writing the frames; see vextil receive --udp. For a
+                      live feed add --chunk 1, so that each reading leaves as it arrives
+  --rate N            with --udp: at most N frames per second (default: no pacing)
+  --key-file FILE     with --udp: follow each frame with a 16-byte HMAC-SHA-256 tag keyed
+                      with the bytes of FILE (mode 600; the receiver needs the same file)
   -q, --quiet         no summary on standard error
 
 one reading per line:
@@ -79,6 +86,10 @@ int send_command(int argc, char** argv) {
                    {"full-every", 0, true},
                    {"full-first", 0, false},
                    {"chunk", 0, true},
+                   {"udp", 0, true},
+                   {"rate", 0, true},
+                   {"key-file", 0, true},
+                   {"drop-datagrams", 0, true},  // a test seam, see udp_send.h
                    {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
@@ -110,9 +121,25 @@ int send_command(int argc, char** argv) {
   }
   if (const std::string w = config.precision_warning(); !w.empty()) report("send", "warning: " + w);
 
+  std::unique_ptr<UdpFrameOut> udp;
+  if (args.has("udp")) {
+    if (args.has("output") || args.has("base64")) {
+      report("send", "--udp sends the frames itself: leave out -o and --base64");
+      return kExitUsage;
+    }
+    bool usage = false;
+    udp = UdpFrameOut::open(args, error, &usage);
+    if (!udp) {
+      report("send", error);
+      return usage ? kExitUsage : kExitFailure;
+    }
+  } else if (const char* stray = UdpFrameOut::stray_option(args)) {
+    report("send", "--" + std::string(stray) + " goes with --udp");
+    return kExitUsage;
+  }
   const bool base64 = args.has("base64");
   const std::string out_path = args.value("output");
-  if (!base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
+  if (!udp && !base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
     report("send",
            "refusing to write binary frames to a terminal: use -o FILE, a pipe, or --base64");
     return kExitUsage;
@@ -156,7 +183,11 @@ int send_command(int argc, char** argv) {
     const bool ok = sender->send(std::span(readings.data(), pending), frames, error, &failed);
     const size_t good = ok ? pending : failed < frames.size() ? failed : 0;
     for (size_t i = 0; i < good; ++i) {
-      writer.write(frames[i]);
+      if (udp) {
+        udp->send(frames[i]);
+      } else {
+        writer.write(frames[i]);
+      }
       ++kinds[static_cast<int>(frame_kind(frames[i]))];
       bytes += frames[i].size();
     }
@@ -200,6 +231,10 @@ int send_command(int argc, char** argv) {
                  format_count(total).c_str(), format_count(kinds[0]).c_str(),
                  format_count(kinds[1]).c_str(), format_count(kinds[2]).c_str(),
                  format_bytes(bytes).c_str());
+  }
+  if (udp) {
+    if (!args.has("quiet")) std::fputs(udp->summary().c_str(), stderr);
+    ok = ok && udp->all_sent();
   }
   if (in != stdin) std::fclose(in);
   if (out != stdout) std::fclose(out);
