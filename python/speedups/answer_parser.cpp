@@ -234,7 +234,9 @@ class Parser {
 
   PyObject* object(int depth) {
     ++p_;  // '{'
-    PyObject* dict = depth == 0 ? _PyDict_NewPresized((end_ - p_) / 12) : PyDict_New();
+    // Sized for the members the rest of the text can hold at about 12 bytes each (a nested
+    // object, the packet meta, has 7), so that the dict does not grow while it is filled.
+    PyObject* dict = _PyDict_NewPresized(depth == 0 ? (end_ - p_) / 12 : 8);
     if (dict == nullptr) return nullptr;
     if (p_ < end_ && *p_ == '}') {
       ++p_;
