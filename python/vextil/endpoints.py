@@ -25,6 +25,14 @@ __all__ = ["Sender", "Receiver"]
 _owned_contexts = itertools.count(1 << 63)
 
 
+def _sensor_keys(n: int) -> Tuple[str, str, str, str]:
+    """The keys of reading n in a received dict: id, status, unit, value."""
+    return f"s{n}_id", f"s{n}_s", f"s{n}_u", f"s{n}_v"
+
+
+_SENSOR_KEYS = [_sensor_keys(n) for n in range(65)]
+
+
 def _context(ctx_id: Optional[int]) -> int:
     return next(_owned_contexts) if ctx_id is None else check_uint(ctx_id, 64, "ctx_id")
 
@@ -147,12 +155,15 @@ class Receiver:
         scale = None if self.precision == 4 else 10 ** self.precision
         out = []
         n = 1
-        while f"s{n}_id" in readings:
-            value = readings.get(f"s{n}_v", 0.0)
+        while True:
+            keys = _SENSOR_KEYS[n] if n < len(_SENSOR_KEYS) else _sensor_keys(n)
+            if keys[0] not in readings:
+                break
+            value = readings.get(keys[3], 0.0)
             if scale is not None:
                 value = round(value * 10000) / scale
-            out.append(Reading(readings[f"s{n}_id"], names.status(readings.get(f"s{n}_s", "")),
-                               value, names.unit(readings.get(f"s{n}_u", ""))))
+            out.append(Reading(readings[keys[0]], names.status(readings.get(keys[1], "")),
+                               value, names.unit(readings.get(keys[2], ""))))
             n += 1
         return Fact(readings.get("id", ""), names.status(readings.get("s", "")),
                     readings.get("t_raw", 0), tuple(out), readings.get("geohash"),

@@ -61,6 +61,7 @@ class CodeNames:
         self._units, unit_codes = _reverse(code_pairs(units, "unit"), _unit_name_looked_up)
         self._statuses, _ = _reverse(code_pairs(statuses, "status"))
         self._z_is_empty = "Z" not in unit_codes
+        self._seen: Dict[str, str] = {}  # unit texts met before, and their names
 
     def status(self, text: str) -> str:
         """The status word of a received status text."""
@@ -68,6 +69,14 @@ class CodeNames:
 
     def unit(self, text: str) -> str:
         """The unit name of a received unit text."""
+        name = self._seen.get(text)
+        if name is None:
+            name = self._unit(text)
+            if len(self._seen) < 4096:
+                self._seen[text] = name
+        return name
+
+    def _unit(self, text: str) -> str:
         if text == "Z" and self._z_is_empty:
             return ""
         name = self._units.get(text)
