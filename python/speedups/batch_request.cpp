@@ -1,5 +1,7 @@
 #include "batch_request.h"
 
+#include <structmember.h>
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -21,6 +23,37 @@ struct Names {
   PyObject* unit;
 };
 Names names;
+
+// Where the fields of the exact Fact and Reading types live: both have __slots__, so each
+// field is a member at a fixed offset of the object, read without an attribute look-up. -1 (a
+// type laid out otherwise) falls back to the look-up.
+struct Offsets {
+  Py_ssize_t device_id = -1, status = -1, timestamp = -1, readings = -1, geohash = -1, url = -1,
+             msg = -1, sensor_id = -1, reading_status = -1, value = -1, unit = -1;
+};
+Offsets offsets;
+
+Py_ssize_t member_offset(PyTypeObject* type, PyObject* name) {
+  PyObject* d = type == nullptr ? nullptr : PyDict_GetItemWithError(type->tp_dict, name);
+  if (d == nullptr || Py_TYPE(d) != &PyMemberDescr_Type) {
+    PyErr_Clear();
+    return -1;
+  }
+  const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
+  return m->type == T_OBJECT_EX ? m->offset : -1;
+}
+
+// A new reference to a field: from its slot, else by look-up. nullptr, with no exception
+// left, when the field is unset or the look-up fails.
+PyObject* field(PyObject* obj, Py_ssize_t offset, PyObject* name) {
+  if (offset >= 0) {
+    PyObject* v = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    return v == nullptr ? nullptr : Py_NewRef(v);
+  }
+  PyObject* v = PyObject_GetAttr(obj, name);
+  if (v == nullptr) PyErr_Clear();
+  return v;
+}
 
 // A strong reference, released at scope end.
 class Ref {
@@ -136,14 +169,12 @@ size_t base64url_length(size_t n) { return (4 * n + 2) / 3; }
 
 // One attribute's text, checked for its field, appended as a record string. *size receives
 // the text's length.
-bool put_field(std::string& out, PyObject* obj, PyObject* name, uint8_t field, size_t* size) {
-  Ref v(PyObject_GetAttr(obj, name));
-  if (v.get() == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+bool put_field(std::string& out, PyObject* obj, Py_ssize_t offset, PyObject* name,
+               uint8_t kind, size_t* size) {
+  Ref v(field(obj, offset, name));
+  if (v.get() == nullptr) return false;
   Text t;
-  if (!get_text(v.get(), t) || !carries(t, field)) return false;
+  if (!get_text(v.get(), t) || !carries(t, kind)) return false;
   put_text(out, t);
   *size = t.size;
   return true;
@@ -164,11 +195,10 @@ struct ReadingFields {
 bool get_reading_fields(PyObject* r, const RecordTypes& types, ReadingFields& f) {
   if (Py_TYPE(r) == types.reading) {
     PyObject* const attrs[4] = {names.sensor_id, names.status, names.value, names.unit};
+    const Py_ssize_t at[4] = {offsets.sensor_id, offsets.reading_status, offsets.value,
+                              offsets.unit};
     for (int i = 0; i < 4; ++i) {
-      if ((f.field[i] = PyObject_GetAttr(r, attrs[i])) == nullptr) {
-        PyErr_Clear();
-        return false;
-      }
+      if ((f.field[i] = field(r, at[i], attrs[i])) == nullptr) return false;
     }
     return true;
   }
@@ -217,20 +247,17 @@ bool put_reading(std::string& out, PyObject* r, const RecordTypes& types,
 }
 
 // An optional text attribute: None is absent (FF FF FF FF).
-bool put_optional(std::string& out, PyObject* fact, PyObject* name, uint8_t field,
-                  size_t* size, bool* present) {
-  Ref v(PyObject_GetAttr(fact, name));
-  if (v.get() == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+bool put_optional(std::string& out, PyObject* fact, Py_ssize_t offset, PyObject* name,
+                  uint8_t kind, size_t* size, bool* present) {
+  Ref v(field(fact, offset, name));
+  if (v.get() == nullptr) return false;
   *present = v.get() != Py_None;
   if (!*present) {
     out.append("\xff\xff\xff\xff", 4);
     return true;
   }
   Text t;
-  if (!get_text(v.get(), t) || (field != 0 && !carries(t, field))) return false;
+  if (!get_text(v.get(), t) || (kind != 0 && !carries(t, kind))) return false;
   put_text(out, t);
   *size = t.size;
   return true;
@@ -242,28 +269,22 @@ bool put_fact(std::string& out, PyObject* fact, const RecordTypes& types,
   const size_t length_at = out.size();
   put_u32(out, 0);  // the record's length, patched below
   size_t device = 0, status = 0;
-  if (!put_field(out, fact, names.device_id, kHeader, &device)) return false;
-  if (!put_field(out, fact, names.status, kHeader, &status)) return false;
+  if (!put_field(out, fact, offsets.device_id, names.device_id, kHeader, &device)) return false;
+  if (!put_field(out, fact, offsets.status, names.status, kHeader, &status)) return false;
   *line = device + std::max(status, wire.status_code_max) + 11;
 
   {
-    Ref ts(PyObject_GetAttr(fact, names.timestamp));
+    Ref ts(field(fact, offsets.timestamp, names.timestamp));
     double t = 0;
-    if (ts.get() == nullptr) {
-      PyErr_Clear();
-      return false;
-    }
+    if (ts.get() == nullptr) return false;
     if (!get_number(ts.get(), t) || !std::isfinite(t) || !(t >= 0)) return false;
     const double ms = wire.seconds_to_ms && t < 1e11 ? t * 1000 : t;
     if (!(ms < kTimestampLimitMs)) return false;
     put_f64(out, t);
   }
 
-  Ref readings(PyObject_GetAttr(fact, names.readings));
-  if (readings.get() == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
+  Ref readings(field(fact, offsets.readings, names.readings));
+  if (readings.get() == nullptr) return false;
   if (!PyList_CheckExact(readings.get()) && !PyTuple_CheckExact(readings.get())) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(readings.get());
   if (static_cast<size_t>(n) > kU32Max) return false;
@@ -277,11 +298,13 @@ bool put_fact(std::string& out, PyObject* fact, const RecordTypes& types,
 
   size_t size = 0;
   bool present = false;
-  if (!put_optional(out, fact, names.geohash, kGeohash, &size, &present)) return false;
+  if (!put_optional(out, fact, offsets.geohash, names.geohash, kGeohash, &size, &present)) {
+    return false;
+  }
   if (present) *line += 2 + size;
-  if (!put_optional(out, fact, names.url, 0, &size, &present)) return false;
+  if (!put_optional(out, fact, offsets.url, names.url, 0, &size, &present)) return false;
   if (present) *line += 2 + base64url_length(size);
-  if (!put_optional(out, fact, names.msg, 0, &size, &present)) return false;
+  if (!put_optional(out, fact, offsets.msg, names.msg, 0, &size, &present)) return false;
   if (present) *line += 1 + base64url_length(size);
 
   const size_t record = out.size() - length_at - 4;
@@ -349,7 +372,7 @@ bool put_item(std::string& out, PyObject* item, uint64_t handle, const RecordTyp
 
 }  // namespace
 
-bool init_batch_request() {
+bool init_batch_request(const RecordTypes& types) {
   struct Entry {
     PyObject** slot;
     const char* text;
@@ -366,6 +389,14 @@ bool init_batch_request() {
       return false;
     }
   }
+  offsets = Offsets{
+      member_offset(types.fact, names.device_id), member_offset(types.fact, names.status),
+      member_offset(types.fact, names.timestamp), member_offset(types.fact, names.readings),
+      member_offset(types.fact, names.geohash),   member_offset(types.fact, names.url),
+      member_offset(types.fact, names.msg),       member_offset(types.reading, names.sensor_id),
+      member_offset(types.reading, names.status), member_offset(types.reading, names.value),
+      member_offset(types.reading, names.unit),
+  };
   return true;
 }
 

@@ -50,7 +50,8 @@ Built build_batch_request(uint64_t handle, uint64_t ctx_id, std::string_view roo
                           const WireSettings& wire, CompressFactFn compress_fact,
                           BatchRequest& out);
 
-// Interns the attribute names the builder reads; false with an exception set on failure.
-bool init_batch_request();
+// Interns the attribute names the builder reads and finds the record types' field slots;
+// false with an exception set on failure.
+bool init_batch_request(const RecordTypes& types);
 
 }  // namespace vextil_speedups

@@ -162,7 +162,7 @@ PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     PyErr_SetString(PyExc_ValueError, "a function address is null");
     return nullptr;
   }
-  if (!init_batch_request()) return nullptr;
+
   if (error_key == nullptr && (error_key = PyUnicode_InternFromString("error")) == nullptr) {
     return nullptr;
   }
@@ -175,6 +175,7 @@ PyObject* bind(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   bound.types.fact = reinterpret_cast<PyTypeObject*>(Py_NewRef(args[3]));
   bound.types.reading = reinterpret_cast<PyTypeObject*>(Py_NewRef(args[4]));
   bound.types.batch_item = reinterpret_cast<PyTypeObject*>(Py_NewRef(args[5]));
+  if (!init_batch_request(bound.types)) return nullptr;
   Py_RETURN_NONE;
 }
 

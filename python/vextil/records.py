@@ -133,7 +133,7 @@ def check_wire_fact(fact: "Fact", readings: Sequence["Reading"], precision: int,
         check_text("geohash", fact.geohash, _GEOHASH)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Reading:
     """One sensor reading of a :class:`Fact`.
 
@@ -150,7 +150,7 @@ class Reading:
 ReadingLike = Union[Reading, Tuple[str, str, float], Tuple[str, str, float, str]]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Fact:
     """A device's readings at one moment, the input of :meth:`Compressor.compress`.
 
