@@ -549,6 +549,45 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
   }
 }
 
+TEST_F(Link, ReorderedDatagramsAreRefusedBeforeTheyApply) {
+  write_file(path("readings.jsonl"), kReadings);
+  ASSERT_EQ(run({"send", path("readings.jsonl"), "-o", path("frames.bin")}).status, 0);
+  const std::string stream = read_file(path("frames.bin"));
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 4 <= stream.size();) {
+    const size_t n = (size_t{static_cast<unsigned char>(stream[at + 2])} << 8) |
+                     static_cast<unsigned char>(stream[at + 3]);
+    frames.push_back(stream.substr(at + 4, n));
+    at += 4 + n;
+  }
+  ASSERT_EQ(frames.size(), 5u);
+  // st-1's DIFF (its second frame) arrives after its HEART (its third): refused, not applied.
+  Listening l = listen({"--udp", "127.0.0.1:0", "--count", "5"});
+  ASSERT_FALSE(l.port.empty()) << l.err;
+  TestSocket socket;
+  for (const size_t i : {0, 2, 1, 3, 4}) socket.send_to(l.port, frames[i]);
+  const ToolRun got = finish(l);
+  EXPECT_EQ(got.status, 1);
+  const auto objects = lines_of(got.out);
+  ASSERT_EQ(objects.size(), 5u) << got.out;
+  EXPECT_NE(objects[2].find(R"(},"error":"older_than_last_applied"})"), std::string::npos)
+      << objects[2];
+  EXPECT_NE(got.err.find("frame 3 from 127.0.0.1:" + socket.port() +
+                         ": older_than_last_applied: agent "),
+            std::string::npos)
+      << got.err;
+  EXPECT_NE(got.err.find("5 frames, 181 B: FULL 2, DIFF 1, HEART 1; 1 failed"),
+            std::string::npos)
+      << got.err;
+
+  // A sender's registry directory is refused for receiving over UDP too.
+  ASSERT_EQ(run({"send", "--registry", path("tx"), path("readings.jsonl"), "-o", path("f")}).status,
+            0);
+  const ToolRun refused = run({"receive", "--udp", "127.0.0.1:0", "--registry", path("tx")});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("belongs to a sender"), std::string::npos) << refused.err;
+}
+
 TEST_F(Link, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

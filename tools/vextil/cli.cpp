@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -107,6 +109,11 @@ std::FILE* open_input(const std::vector<std::string>& positional, std::string& n
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) error = "cannot open " + name + ": " + std::strerror(errno);
   return f;
+}
+
+bool input_waiting(std::FILE* in) {
+  pollfd p{::fileno(in), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 std::FILE* open_output(const std::string& path, std::string& error) {

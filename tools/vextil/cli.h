@@ -55,6 +55,10 @@ void report(std::string_view command, std::string_view message);
 // nullptr with a message when it cannot be opened or more than one is given.
 std::FILE* open_input(const std::vector<std::string>& positional, std::string& name,
                       std::string& error);
+// Whether bytes of in's file descriptor can be read without waiting (a pipe or terminal with
+// nothing written yet gives false; a regular file always true).
+bool input_waiting(std::FILE* in);
+
 // Opens the output file (empty or "-": standard output).
 std::FILE* open_output(const std::string& path, std::string& error);
 

@@ -10,7 +10,7 @@
 
 #include "allow_list.h"
 #include "frame_tag.h"
-#include "receiver.h"
+#include "receive_session.h"
 #include "sender.h"
 #include "text_format.h"
 #include "udp_link.h"
@@ -131,7 +131,7 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   }
   std::fflush(stderr);
 
-  Receiver receiver(context, args.value("registry"));
+  ReceiveSession session(context, args.value("registry"), args.has("accept-older"));
   Counts c;
   std::string buffer, datagram;
   SocketAddress from;
@@ -173,16 +173,19 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     last_frame = Clock::now();
     ++c.frames;
     c.bytes += frame.size();
-    const std::string_view result = receiver.receive(frame);
+    // The session refuses a datagram older than the last one applied for its template.
+    const FrameResult r = session.frame(frame);
+    const std::string_view result = r.object;
     const std::string where = "frame " + std::to_string(c.frames) + " from " + address_text(from);
-    if (Receiver::is_error(result)) {
+    for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
+    if (r.failed) {
       if (result.find(kNotLearned) != std::string_view::npos) {
         ++c.not_learned;
         fail(where + ": " + std::string(kNotLearned) +
              ": a DIFF or HEART frame of a template this receiver never learned (its FULL frame "
              "was lost, or sent before the receiver started)");
       } else {
-        fail(where + ": " + std::string(result));
+        fail(where + ": " + r.message);
       }
       if (readings == nullptr) {
         buffer += result;
@@ -191,10 +194,10 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     } else if (readings == nullptr) {
       buffer += result;
       buffer.push_back('\n');
-      ++c.kinds[static_cast<int>(frame_kind(frame))];
+      ++c.kinds[static_cast<int>(r.kind)];
     } else {
       if (readings->append(result, buffer)) {
-        ++c.kinds[static_cast<int>(frame_kind(frame))];
+        ++c.kinds[static_cast<int>(r.kind)];
       } else {
         fail(where + ": decoded, but holds no reading (no device id, status or timestamp)");
       }
@@ -227,6 +230,8 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     listener->wait(timeout_ms, &while_waiting);
   }
   flush();
+  session.finish();
+  for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
 
   if (c.failed > kMaxReported) {
     report("receive", "... and " + format_count(c.failed - kMaxReported) + " more failures");
