@@ -20,8 +20,8 @@
 // Passes are timed by the CPU time of the thread by default: on a machine that other work
 // loads, the wall clock mostly measures the time the process waited for a core. Both clocks
 // are read, and the table shows the other one's median too: the CPU clock does not see a path
-// wait for the file system (sending with a registry root does, when the file system flushes a
-// file renamed over another), so that path's cost is its wall-clock figure on a quiet machine.
+// wait for the file system (sending with a registry root, which writes and renames files, waits
+// far longer than it computes), so that path's cost is its wall-clock figure on a quiet machine.
 // --clock wall makes the wall clock the first.
 //
 // State: the library's paths are stateful (templates per context, per registry directory, per
