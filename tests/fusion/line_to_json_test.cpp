@@ -127,6 +127,34 @@ TEST(LineToJson, ValueTexts) {
   }
 }
 
+// A url that already names its scheme was sent whole and comes back as it is; anything else
+// lost its "https://" on the way and gets it back.
+TEST(LineToJson, UrlSchemeKeptOrHttpsAdded) {
+  struct UrlCase {
+    const char* sent;
+    const char* want;
+  };
+  const UrlCase cases[] = {
+      {"http://example.com/x", "http://example.com/x"},
+      {"coap://[fe80::1]/s", "coap://[fe80::1]/s"},
+      {"mqtt+ssl://h:8883", "mqtt+ssl://h:8883"},
+      {"A1.b-c://x", "A1.b-c://x"},
+      {"example.com/x", "https://example.com/x"},
+      {"a:b", "https://a:b"},
+      {"a:/b", "https://a:/b"},
+      {"1ab://x", "https://1ab://x"},
+      {"://x", "https://://x"},
+      {"a b://x", "https://a b://x"},
+      {"http", "https://http"},
+      {"", "https://"},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(to_json("A.U|#" + codec::base64url_encode(c.sent)),
+              std::string(R"({"id":"A","s":"U","url":")") + c.want + "\"}");
+  }
+}
+
 TEST(LineToJson, UrlGeohashAndMessage) {
   const std::string ok = codec::base64url_encode("a.b");
   const std::string not_utf8 = codec::base64url_encode("\xff");

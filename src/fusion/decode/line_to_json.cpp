@@ -83,6 +83,20 @@ char* write_value(char* dst, int64_t scaled) {
   return dst + 1 + n;
 }
 
+// Whether a decoded url already names its scheme: a letter, then letters, digits, "+", "-" or
+// ".", then "://". Such a url was sent whole (only "https://" is cut off by senders) and comes
+// back as it stands; any other text gets "https://" in front.
+bool has_scheme(std::string_view url) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (url.empty() || !alpha(url.front())) return false;
+  for (size_t i = 1; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == ':') return url.substr(i).starts_with("://");
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 // The bytes of unpadded URL-safe Base64 text when they are valid UTF-8.
 bool decode_text(std::string_view b64, std::string& bytes) {
   return codec::base64url_decode_into(b64, bytes) && codec::is_valid_utf8(bytes);
@@ -221,7 +235,9 @@ char* write_readings(char* dst, const Readings& r) {
   dst = write_sensors(dst, r.sensors);
   if (r.has_t_raw) dst = codec::write_json_uint(put(dst, ",\"t_raw\":"), r.t_raw);
   if (r.has_url) {
-    dst = codec::write_json_escaped(put(dst, ",\"url\":\"https://"), r.url);
+    dst = put(dst, ",\"url\":\"");
+    if (!has_scheme(r.url)) dst = put(dst, "https://");
+    dst = codec::write_json_escaped(dst, r.url);
     *dst++ = '"';
   }
   return dst;
