@@ -48,8 +48,9 @@ options:
   --config FILE     compressor configuration (JSON), as for vextil send
   --registry DIR    keep the sender's and the receiver's templates in registry files under
                     DIR/sender and DIR/receiver (default: memory only), each marked for its
-                    side as vextil send and receive mark theirs. Much slower: every FULL and
-                    DIFF frame rewrites its agent's file on both sides
+                    side as vextil send and receive mark theirs. Slower: each batch call
+                    rewrites the file of every agent it changed, and the receiver rewrites
+                    one after every FULL and DIFF frame
   --chunk N         readings per batch call (default 4096)
 
 exit status: 0 every reading came back as sent, 1 otherwise, 2 bad options.
