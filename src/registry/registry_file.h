@@ -35,7 +35,10 @@ void save_agent_templates(const TemplateRegistry& registry, uint32_t aid,
 std::string render_registry_file(uint32_t aid, const AgentTemplates& templates);
 
 // Parses a file's text into a template set; nullopt when the file is invalid as a whole or
-// names no usable Template.
+// names no usable Template. A name given twice inside "templates" is one member, at the place
+// of its first appearance, with the value of its last: only that value is read. Every member's
+// value must be a valid Template record, also under a name that is not a tid (such a member is
+// then skipped).
 std::optional<AgentTemplates> parse_registry_file(std::string_view text);
 
 }  // namespace qv::registry

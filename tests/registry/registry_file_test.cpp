@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "registry/registry_file.h"
@@ -177,6 +180,76 @@ TEST(RegistryFileText, ALaterMemberForTheSameTidReplacesTheEarlierOne) {
     const auto reloaded = parse_registry_file(qv::registry::render_registry_file(1, *set));
     ASSERT_TRUE(reloaded.has_value());
     EXPECT_EQ(reloaded->last_vals_by_tid(), set->last_vals_by_tid());
+  }
+}
+
+// The members of "templates" are one per name, at the place of the name's first appearance,
+// with the value of its last; every member's value must be a Template record, and only then
+// are names that are not tids skipped.
+TEST(RegistryFileText, RepeatedNamesAndMembersThatAreNotTids) {
+  // tid: signature [values] per Template (0x01 shown as ^, "-" for no list), then signature ->
+  // tid; "unreadable" when nothing loads.
+  auto describe = [](const std::optional<AgentTemplates>& set) -> std::string {
+    if (!set) return "unreadable";
+    auto shown = [](std::string s) {
+      std::replace(s.begin(), s.end(), '\x01', '^');
+      return s;
+    };
+    std::map<uint32_t, std::string> by_tid;
+    for (const auto& [tid, sig] : set->sig_by_tid()) {
+      std::string d = shown(sig);
+      if (const auto* vals = set->find_last_values(tid)) {
+        d += " [";
+        for (size_t i = 0; i < vals->size(); ++i) d += (i ? "," : "") + (*vals)[i];
+        d += "]";
+      } else {
+        d += " -";
+      }
+      by_tid[tid] = d;
+    }
+    std::map<std::string, uint32_t> by_sig(set->tid_by_sig().begin(), set->tid_by_sig().end());
+    std::string out;
+    for (const auto& [tid, d] : by_tid) out += std::to_string(tid) + ": " + d + "; ";
+    for (const auto& [sig, tid] : by_sig) out += shown(sig) + " -> " + std::to_string(tid) + "; ";
+    return out;
+  };
+  const std::string later25 = R"("25":{"sig":"a.{TS}|b>\u0001:\u0001|","last_vals_bin":["MQ==","Mg=="]})";
+  const std::string loads25 = "25: a.{TS}|b>^:^| [1,2]; a.{TS}|b>^:^| -> 25; ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"misspelt sig, then replaced", R"({"aid":"7","templates":{"25":{"sgi":"x"},)" + later25 + "}}",
+       loads25},
+      {"array, then replaced", R"({"aid":"7","templates":{"25":[5],)" + later25 + "}}", loads25},
+      {"sig a number, then replaced", R"({"aid":"7","templates":{"25":{"sig":7},)" + later25 + "}}",
+       loads25},
+      {"values not a list, then replaced",
+       R"({"aid":"7","templates":{"25":{"sig":"x","last_vals_bin":"no"},)" + later25 + "}}", loads25},
+      {"sig twice, then replaced",
+       R"({"aid":"7","templates":{"25":{"sig":"a","sig":"b"},)" + later25 + "}}", loads25},
+      {"a repeated name keeps its first place",
+       R"({"aid":"7","templates":{"24":{"sig":"A{TS}|"},"30":{"sig":"A{TS}|"},"24":{"sig":"A{TS}|"}}})",
+       "24: A{TS}| []; 30: A{TS}| []; A{TS}| -> 30; "},
+      {"names that differ as text are different members",
+       R"({"aid":"7","templates":{"24":{"sgi":"x"},"0024":{"sig":"A{TS}|"}}})", "unreadable"},
+      {"a malformed record under a name that is not a tid",
+       R"({"templates":{"x":{"sgi":1},"24":{"sig":"A{TS}|"}}})", "unreadable"},
+      {"a record member twice under an out-of-range name",
+       R"({"templates":{"4294967296":{"sig":"a","sig":"b"},"24":{"sig":"A{TS}|"}}})", "unreadable"},
+      {"a number under a name that is not a tid", R"({"templates":{"x":5,"24":{"sig":"A{TS}|"}}})",
+       "unreadable"},
+      {"a valid record under a name that is not a tid is skipped",
+       R"({"templates":{"x":{"sig":"q"},"24":{"sig":"A{TS}|"}}})", "24: A{TS}| []; A{TS}| -> 24; "},
+      {"a malformed member replaced by a name that is not a tid",
+       R"({"templates":{"x":[1,2,3],"24":{"sig":"A{TS}|"},"x":{"sig":"q"}}})",
+       "24: A{TS}| []; A{TS}| -> 24; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(parse_registry_file(c.text)), c.want) << c.text;
   }
 }
 
