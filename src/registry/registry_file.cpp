@@ -18,6 +18,7 @@
 #include "codec/json_record.h"
 #include "codec/json_text.h"
 #include "codec/utf8.h"
+#include "registry/temporary_sweeper.h"
 
 namespace qv::registry {
 namespace {
@@ -312,7 +313,9 @@ std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
 void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
                           std::optional<std::string_view> root) {
   if (!root || root->empty() || registry.find_agent_templates(aid) != nullptr) return;
-  const auto text = read_file(registry_file_path(*root, aid));
+  const std::string path = registry_file_path(*root, aid);
+  process_temporary_sweeper().sweep(path);
+  const auto text = read_file(path);
   if (!text) return;
   auto set = parse_registry_file(*text);
   if (set) registry.install_agent_templates(aid, std::move(*set));

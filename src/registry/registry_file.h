@@ -21,7 +21,8 @@ std::optional<std::string_view> usable_registry_root(std::optional<std::string_v
 std::string registry_file_path(std::string_view root, uint32_t aid);
 
 // Loads the agent's file into the registry unless the registry already holds the aid or root
-// is none. Never fails.
+// is none; first removes the file's temporary files that saves cut short left behind more than
+// a minute ago (see TemporarySweeper). Never fails.
 void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
                           std::optional<std::string_view> root);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -322,6 +323,55 @@ TEST_F(TempRoot, LoadIsSkippedForKnownAgentsAndBadFiles) {
   fresh.get_agent_templates(9).add_template("b.{TS}|");
   save_agent_templates(fresh, 9, root_.string());
   EXPECT_TRUE(parse_registry_file(read_text(file)).has_value());
+}
+
+// A save cut short leaves "<aid>.json.tmp.<pid>.<n>" behind. Loading the agent removes its
+// temporary files older than a minute, whether or not its file exists; anything else stays.
+TEST_F(TempRoot, LoadRemovesTheAgentsStaleTemporaryFiles) {
+  const fs::path dir = root_ / "00" / "00";
+  fs::create_directories(dir);
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Stray {
+    const char* name;
+    bool old;
+    bool directory;
+    bool stays;
+  };
+  const Stray strays[] = {
+      {"7.json.tmp.4242.0", true, false, false},
+      {"7.json.tmp.1.18446744073709551615", true, false, false},
+      {"7.json.tmp.4242.1", false, false, true},  // young: its save may be in flight
+      {"70.json.tmp.4242.0", true, false, true},  // other agents'
+      {"17.json.tmp.4242.0", true, false, true},
+      {"8.json.tmp.4242.0", true, false, false},  // removed when agent 8 is loaded below
+      {"7.json.tmp.4242", true, false, true},     // not the form of the library's names
+      {"7.json.tmp.42x.0", true, false, true},
+      {"7.json.tmp..0", true, false, true},
+      {"7.json.tmp.4242.0.x", true, false, true},
+      {"7.json.bak", true, false, true},
+      {"7.json.tmp.4243.0", true, true, true},    // not a regular file
+  };
+  for (const Stray& s : strays) {
+    const fs::path p = dir / s.name;
+    if (s.directory) {
+      fs::create_directory(p);
+    } else {
+      write_text(p, "{");
+    }
+    if (s.old) fs::last_write_time(p, an_hour_ago);
+  }
+  write_text(dir / "7.json", R"({"templates":{"24":{"sig":"a.{TS}|"}}})");
+
+  TemplateRegistry reg;
+  load_agent_templates(reg, 7, root_.string());
+  ASSERT_NE(reg.find_agent_templates(7), nullptr);
+  load_agent_templates(reg, 8, root_.string());  // no file: the sweep runs all the same
+  EXPECT_EQ(reg.find_agent_templates(8), nullptr);
+  for (const Stray& s : strays) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(fs::exists(dir / s.name), s.stays);
+  }
+  EXPECT_TRUE(fs::exists(dir / "7.json"));
 }
 
 TEST_F(TempRoot, NoRootNulRootAndUnwritableRootTouchNothing) {
