@@ -374,7 +374,7 @@ TEST_F(TempRoot, LoadRemovesTheAgentsStaleTemporaryFiles) {
   EXPECT_TRUE(fs::exists(dir / "7.json"));
 }
 
-TEST_F(TempRoot, NoRootNulRootAndUnwritableRootTouchNothing) {
+TEST_F(TempRoot, NoRootNulRootAndUnwritableRootsTouchNothing) {
   TemplateRegistry reg;
   reg.get_agent_templates(3).add_template("a.{TS}|");
   save_agent_templates(reg, 3, std::nullopt);
@@ -383,16 +383,20 @@ TEST_F(TempRoot, NoRootNulRootAndUnwritableRootTouchNothing) {
   EXPECT_FALSE(qv::registry::usable_registry_root(std::string_view(with_nul)).has_value());
   EXPECT_TRUE(fs::is_empty(root_));
 
-  if (::geteuid() != 0) {  // root ignores permission bits
-    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
-    save_agent_templates(reg, 3, root_.string());
-    fs::permissions(root_, fs::perms::owner_all);
-    EXPECT_TRUE(fs::is_empty(root_));
-  }
-  // A root that is a regular file cannot hold directories: the save fails quietly.
+  // Roots that cannot hold the file: a path through a regular file, and the regular file itself
+  // (permission bits would not stop a process running as root). The save fails quietly.
   const fs::path plain = root_ / "plain";
   write_text(plain, "x");
-  save_agent_templates(reg, 3, plain.string());
+  for (const fs::path& unwritable : {plain / "sub", plain}) {
+    SCOPED_TRACE(unwritable.string());
+    save_agent_templates(reg, 3, unwritable.string());
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
   EXPECT_EQ(read_text(plain), "x");
 }
 
