@@ -13,6 +13,7 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,12 +33,17 @@ using qv::registry::AgentTemplates;
 
 constexpr uint32_t kAid = 1234567890;
 
-// A registry root of this process in the temporary directory, removed when the process ends
-// (kept in a buffer without a destructor, so that it outlives the exit handler).
+// A registry root of this process, removed when the process ends (kept in a buffer without a
+// destructor, so that it outlives the exit handler). It lives in memory (/dev/shm) where the
+// machine has that: a disk file system flushes a file's data when it is truncated or renamed
+// over, which made the disk most of this target's time.
 const char* private_root() {
-  static char root[] = "/tmp/qv_fuzz_registry_XXXXXX";
+  static char root[] = "/dev/shm/qv_fuzz_registry_XXXXXX";
   static const bool made = [] {
-    QV_FUZZ_CHECK(::mkdtemp(root) != nullptr);
+    if (::mkdtemp(root) == nullptr) {
+      std::strcpy(root, "/tmp/qv_fuzz_registry_XXXXXX");  // shorter: fits
+      QV_FUZZ_CHECK(::mkdtemp(root) != nullptr);
+    }
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
