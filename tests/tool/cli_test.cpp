@@ -290,6 +290,13 @@ TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
        "device \"a|b\" contains '|', which a compact line cannot carry"},
       {"dot in a status", R"({"device":"a","status":"o.k","timestamp":1,"sensors":[]})",
        "status \"o.k\" contains '.'"},
+      // A signature holds these texts as they are: its placeholders would garble the rebuilt line.
+      {"timestamp placeholder in the header",
+       R"({"device":"a{TS}","status":"ok","timestamp":1,"sensors":[]})",
+       "device \"a{TS}\" contains \"{TS}\", which a template uses as a placeholder"},
+      {"value placeholder in a sensor id",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t\u0001","status":"ok","value":1,"unit":""}]})",
+       "sensors[0].id \"t\\u0001\" contains the byte 01"},
       {"url marker",
        R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"#t","status":"ok","value":1,"unit":""}]})",
        "sensors[0].id \"#t\" starts with '#'"},
@@ -329,6 +336,8 @@ TEST_F(Vextil, ConfigurationFiles) {
       {"unit with an exponent", R"({"units":{"m2":"q"}})",
        "trailing digits of a unit are an exponent"},
       {"status code with a dot", R"({"statuses":{"ok":"o.k"}})", "contains '.'"},
+      {"status code with a placeholder", R"({"statuses":{"ok":"{TS}"}})",
+       "holds the byte 01 or \"{TS}\""},
       {"not JSON", "{", "not valid JSON"},
   };
   for (const Case& c : refused) {

@@ -43,6 +43,20 @@ bool check_text(std::string_view field, std::string_view value, std::string_view
   return false;
 }
 
+// Texts that a template signature holds as they are (device, status, sensor ids, geohash): a
+// 01 byte there would take a value's place when the receiver rebuilds a line, and "{TS}" in the
+// header (device, status) the timestamp's.
+bool check_signature_text(std::string_view field, std::string_view value, bool in_header,
+                          std::string& error) {
+  const char* mark = value.find('\x01') != std::string_view::npos ? "the byte 01"
+                     : in_header && value.find("{TS}") != std::string_view::npos ? "\"{TS}\""
+                                                                                 : nullptr;
+  if (mark == nullptr) return true;
+  error = std::string(field) + " " + json_quoted(value) + " contains " + mark +
+          ", which a template uses as a placeholder";
+  return false;
+}
+
 bool get_string(std::string_view field, element v, std::string& out, std::string& error) {
   std::string_view s;
   if (v.get_string().get(s)) {
@@ -131,6 +145,7 @@ bool parse_sensor(size_t index, element v, SensorReading& s, std::string& error)
     return false;
   }
   return check_text(where + ".id", s.id, "|;@>", error) &&
+         check_signature_text(where + ".id", s.id, false, error) &&
          check_text(where + ".status", s.status, "|;@.", error) &&
          check_text(where + ".unit", s.unit, "|;@", error);
 }
@@ -246,7 +261,10 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
   }
   return check_text("device", r.device, "|;@.", error) &&
          check_text("status", r.status, "|;@.", error) &&
-         (!r.geohash || check_text("geohash", *r.geohash, "|;@>", error));
+         check_signature_text("device", r.device, true, error) &&
+         check_signature_text("status", r.status, true, error) &&
+         (!r.geohash || (check_text("geohash", *r.geohash, "|;@>", error) &&
+                         check_signature_text("geohash", *r.geohash, false, error)));
 }
 
 void append_reading_json(std::string& out, const Reading& r) {
