@@ -267,6 +267,42 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
                          check_signature_text("geohash", *r.geohash, false, error)));
 }
 
+void ReadingParser::identify(std::string_view line, std::optional<std::string>& device,
+                             std::optional<uint32_t>& aid) {
+  device.reset();
+  aid.reset();
+  buffer_.assign(line);
+  buffer_.append(simdjson::SIMDJSON_PADDING, '\0');
+  element doc;
+  simdjson::dom::object obj;
+  if (parser_.parse(buffer_.data(), line.size(), false).get(doc) || doc.get_object().get(obj)) {
+    return;
+  }
+  std::string_view d;
+  if (!obj["device"].get_string().get(d)) device = std::string(d);
+  uint64_t a = 0;
+  if (!obj["aid"].get_uint64().get(a) && a <= 0xFFFFFFFFu) {
+    aid = static_cast<uint32_t>(a);
+  } else if (device && obj["aid"].error() == simdjson::NO_SUCH_FIELD) {
+    Reading r;
+    r.device = *device;
+    aid = agent_id(r);
+  }
+}
+
+std::string json_lines_problem(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) return "starts with a byte-order mark";
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const size_t last = line.find_last_not_of(" \t\r");
+  const std::string_view t = line.substr(first, last - first + 1);
+  if (t[0] == '[') return "holds a JSON array";
+  if (t == "{" || t[0] == '"' || t[0] == '}' || t[0] == ']') {
+    return "holds part of a reading spread over several lines (pretty-printed JSON)";
+  }
+  return {};
+}
+
 void append_reading_json(std::string& out, const Reading& r) {
   out += "{\"device\":";
   append_json_string(out, r.device);
