@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs bench/compare, the side-by-side benchmark of the library against MessagePack,
-# MessagePack + zstd with a trained dictionary and SenML-CBOR, sending and receiving. Installs
-# the benchmark-only Debian packages when missing (the tests never need them).
-# Arguments go to the program (see `build-bench/bench/compare/compare --help`).
+# Builds and runs the side-by-side benchmarks: bench/compare (the library against MessagePack,
+# MessagePack + zstd with a trained dictionary and SenML-CBOR, sending and receiving), then
+# bench/compare_python.py (the Python binding against msgpack + zstandard in Python, with
+# Debian's python3). Installs the benchmark-only Debian packages when missing (the tests never
+# need them). Arguments go to bench/compare (see `build-bench/bench/compare/compare --help`);
+# QV_BENCH=compare or QV_BENCH=python runs only one of the two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
@@ -23,5 +25,13 @@ fi
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON \
   -DQV_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target compare >/dev/null
-exec build-bench/bench/compare/compare "$@"
+which=${QV_BENCH:-all}
+cmake --build build-bench -j "$(nproc)" --target compare vextil quorvantelix_vextil \
+  vextil_speedups >/dev/null
+if [[ $which != python ]]; then
+  build-bench/bench/compare/compare "$@"
+fi
+if [[ $which != compare ]]; then
+  [[ $which == all ]] && echo
+  /usr/bin/python3 bench/compare_python.py --build build-bench
+fi
