@@ -4,9 +4,9 @@
 // NaN, infinities, huge and negative values), sometimes cut short. Checks:
 //  - compress_fact_shaped (through one cache for the whole run) gives compress_fact's result;
 //  - a shape that decomposes in place gives the decomposition of the reference line;
-//  - pipeline_batch and pipeline_batch_reference, each on a fresh context of its own, give the
-//    same output bytes for the same items, in two batches so that the second meets the
-//    Templates the first left.
+//  - pipeline_batch and pipeline_batch_reference, each on a context of its own that starts
+//    empty, give the same output bytes for the same items, in two batches so that the second
+//    meets the Templates the first left (and the shapes' kept hints meet new registries).
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "compress/fact_shape.h"
 #include "compress/fact_text.h"
 #include "compress/line_decomposer.h"
+#include "fresh_contexts.h"
 #include "fusion/encode/pipeline_batch.h"
 #include "fuzz_helpers.h"
 #include "quorvantelix_vextil.h"
@@ -188,7 +189,9 @@ void check_compression(const qv::compress::Compressor& c, std::string_view fact)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Compressors compressors;
-  static uint64_t next_context = uint64_t{3} << 40;
+  constexpr uint64_t kFastContext = 1;
+  constexpr uint64_t kReferenceContext = 2;
+  const qv::fuzz::FreshContexts fresh;  // both contexts start empty and go with the input
   ByteInput in(data, size);
   const int pick = in.byte() % 2;
   std::vector<Family> families(1 + in.byte() % 3);
@@ -199,24 +202,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t op = in.byte();
     Item it{static_cast<uint32_t>(op % 3), static_cast<uint8_t>(op & 0x80 ? 1 : 0),
             fact(families[(op >> 2) % families.size()], in)};
-    if ((op & 0x40) != 0) it.fact.resize(it.fact.size() - std::min<size_t>(it.fact.size(), in.byte() % 8));
+    if ((op & 0x40) != 0) {
+      it.fact.resize(it.fact.size() - std::min<size_t>(it.fact.size(), in.byte() % 8));
+    }
     check_compression(compressors.objects[pick], it.fact);
     items.push_back(std::move(it));
   }
 
-  // Both roads, each on a fresh context, in two batches.
-  const uint64_t fast_ctx = ++next_context;
-  const uint64_t reference_ctx = ++next_context;
+  // Both roads, each on a context of its own, in two batches.
   const size_t half = items.size() / 2;
   for (int part = 0; part < 2; ++part) {
     const std::vector<Item> some(items.begin() + (part == 0 ? 0 : static_cast<ptrdiff_t>(half)),
                                  part == 0 ? items.begin() + static_cast<ptrdiff_t>(half)
                                            : items.end());
     std::string fast, reference;
+    const uint64_t handle = compressors.handles[pick];
     const bool fast_ok =
-        qv::fusion::pipeline_batch(batch_input(compressors.handles[pick], fast_ctx, some), fast);
+        qv::fusion::pipeline_batch(batch_input(handle, kFastContext, some), fast);
     const bool reference_ok = qv::fusion::pipeline_batch_reference(
-        batch_input(compressors.handles[pick], reference_ctx, some), reference);
+        batch_input(handle, kReferenceContext, some), reference);
     QV_FUZZ_CHECK(fast_ok == reference_ok);
     QV_FUZZ_CHECK(fast == reference);
   }

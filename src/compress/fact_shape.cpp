@@ -138,7 +138,9 @@ void FactShape::read_numbers(const Compressor& c, std::string_view fact, FactNum
 void FactShape::write_line(const FactNumbers& numbers, std::string& out) const {
   const size_t n = marks_.values.size();
   size_t size = line_.size();
-  for (size_t i = 0; i < n; ++i) size = size - marks_.values[i].line_size + numbers.value_text(i).size();
+  for (size_t i = 0; i < n; ++i) {
+    size = size - marks_.values[i].line_size + numbers.value_text(i).size();
+  }
   out.resize(size);
   char* w = out.data();
   const char* const line = line_.data();

@@ -41,8 +41,8 @@ struct FactNumbers {
 class FactShape {
  public:
   // Takes the shape of fact: its line by compress_fact (with texts as the sensor text cache),
-  // marked, and decomposed (into scratch, which is left unspecified). false when compress_fact rejects fact; the shape then matches no
-  // Fact.
+  // marked, and decomposed (into scratch, which is left unspecified). false when compress_fact
+  // rejects fact; the shape then matches no Fact.
   bool build(const Compressor& c, std::string_view fact, SensorTextCache* texts,
              DecomposedLine& scratch);
 

@@ -285,7 +285,8 @@ void render_registry_file_into(uint32_t aid, const AgentTemplates& templates, st
     out.append("    \"");
     append_decimal(out, tid);
     out.append("\": {\n      \"sig\": ");
-    codec::append_json_string(out, codec::is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
+    const bool utf8 = codec::is_valid_utf8(sig);
+    codec::append_json_string(out, utf8 ? std::string_view(sig) : std::string_view());
     out.append(",\n      \"last_vals_bin\": ");
     const ValueList* vals = templates.find_last_values(tid);
     if (vals == nullptr || vals->empty()) {

@@ -70,7 +70,8 @@ TEST(FactShape, EqualsTheReferenceWhateverTheNumbersAndTexts) {
       {"sensor id with ; after the token", {"dev", "ok", 1, {{"a;b", "ok", 1, "degC"}}}, false},
       {"sensor id with >", {"dev", "ok", 1, {{"x>y", "ok", 1, "degC"}}}, true},
       {"unit code |", {"dev", "ok", 1, {{"t", "ok", 1, "w"}}}, false},
-      {"geohash that reads as a sensor", {"dev", "ok", 1, {{"t", "ok", 1, "degC"}}, "a>b:c"}, false},
+      {"geohash that reads as a sensor",
+       {"dev", "ok", 1, {{"t", "ok", 1, "degC"}}, "a>b:c"}, false},
   };
   const Compressor c = compressor(4242);
   FactShapeCache cache;
@@ -116,7 +117,8 @@ TEST(FactShape, UnkeptShapesAndRejectedFacts) {
   for (const uint64_t serial : {uint64_t{0}, uint64_t{4545}}) {
     const Compressor c = compressor(serial);
     for (int round = 0; round < 2; ++round) {
-      expect_reference(c, cache, fact_blob({"dev", "ok", 1.0 + round, {{"t", "ok", 1.0 * round, "degC"}}}));
+      const double r = round;
+      expect_reference(c, cache, fact_blob({"dev", "ok", 1.0 + r, {{"t", "ok", r, "degC"}}}));
       expect_reference(c, cache, fact_blob({std::string(600, 'd'), "ok", 1.0 + round, {}}));
     }
   }

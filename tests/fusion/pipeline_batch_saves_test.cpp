@@ -120,13 +120,14 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   std::vector<Item> items = {{21, with_unit("celsius", 1)}, {21, with_unit(long_value, 2)},
                              {22, with_unit(long_value, 1)}};
   for (int shape = 0; shape < 232; ++shape) {
-    items.push_back({21, fact_blob({"dev", "ok", 1700000001.0, {{"s" + std::to_string(shape), "ok", 1, "celsius"}}})});
+    const std::string id = "s" + std::to_string(shape);
+    items.push_back({21, fact_blob({"dev", "ok", 1700000001.0, {{id, "ok", 1, "celsius"}}})});
   }
   uint32_t refused = 0;
   const std::string out = batch(8201, root, items);
   for (size_t pos = 4; pos < out.size();) {
     uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len = len << 8 | static_cast<uint8_t>(out[pos + static_cast<size_t>(i)]);
+    for (size_t i = 0; i < 4; ++i) len = len << 8 | static_cast<uint8_t>(out[pos + i]);
     refused += len == 0;
     pos += 4 + len;
   }

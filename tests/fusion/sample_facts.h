@@ -20,7 +20,8 @@ struct SampleFact {
 };
 
 inline std::string sample_config_blob() {
-  return config_blob(4, 1, {{"degC", "C"}, {"percent", "%"}, {"hPa", "P"}, {"kWh", "E"}, {"deg", "D"}},
+  return config_blob(4, 1,
+                     {{"degC", "C"}, {"percent", "%"}, {"hPa", "P"}, {"kWh", "E"}, {"deg", "D"}},
                      {{"online", "1"}, {"offline", "0"}, {"ok", "k"}, {"degraded", "d"},
                       {"maintenance", "m"}, {"fault", "f"}, {"stale", "s"}, {"moving", "v"},
                       {"parked", "p"}});

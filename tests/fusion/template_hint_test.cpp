@@ -39,10 +39,13 @@ TEST(TemplateHint, GivesWhatTheLookupsGiveAfterEveryChange) {
   };
   const Change changes[] = {
       {"nothing", [](TemplateRegistry&) {}},
-      {"another signature", [](TemplateRegistry& r) { r.get_agent_templates(7).add_template("x"); }},
+      {"another signature",
+       [](TemplateRegistry& r) { r.get_agent_templates(7).add_template("x"); }},
       {"another agent", [](TemplateRegistry& r) { r.get_agent_templates(8).add_template("y"); }},
       {"the signature learnt under tid 30",
-       [&](TemplateRegistry& r) { r.get_agent_templates(7).learn_template(30, sig, {"k.C", "9"}); }},
+       [&](TemplateRegistry& r) {
+         r.get_agent_templates(7).learn_template(30, sig, {"k.C", "9"});
+       }},
       {"the set installed anew",
        [&](TemplateRegistry& r) {
          AgentTemplates set;

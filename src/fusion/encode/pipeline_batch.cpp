@@ -212,7 +212,8 @@ std::optional<std::string_view> run_batch(std::string_view in, Road& road, Scrat
   const auto r = static_cast<size_t>(read_be(in, 20, 4));
   if (r > in.size() - kInputHead) return std::nullopt;
   std::optional<std::string_view> root;
-  if (const std::string_view text = in.substr(kInputHead, r); !text.empty() && codec::is_valid_utf8(text)) {
+  if (const std::string_view text = in.substr(kInputHead, r);
+      !text.empty() && codec::is_valid_utf8(text)) {
     root = registry::usable_registry_root(text);
   }
 
