@@ -3,8 +3,8 @@
 It builds the shared library with CMake and writes the wheel itself, so it needs nothing beyond
 the standard library, CMake and a C++ toolchain: no setuptools, no wheel package, no download.
 The wheel holds the library under its extension-module name (``quorvantelix_vextil``) and the
-pure-Python binding package ``vextil``; it is tagged for the interpreter that builds it, which
-must be CPython 3.11.
+binding package ``vextil`` with its compiled helper module ``vextil._speedups``; it is tagged
+for the interpreter that builds it, which must be CPython 3.11.
 
 Config settings (``pip install . -C key=value``):
 
@@ -12,6 +12,9 @@ Config settings (``pip install . -C key=value``):
     Build in this directory and keep it (default: a temporary directory, removed afterwards).
 ``library``
     Package this already built library file instead of building one.
+``speedups``
+    With ``library``: package this already built helper module file too (without it the
+    wheel's binding runs on its pure-Python paths).
 """
 from __future__ import annotations
 
@@ -34,6 +37,8 @@ from typing import Mapping, Optional
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_DIR = ROOT / "python" / "vextil"
 MODULE = "quorvantelix_vextil"
+HELPER = "_speedups"  # vextil._speedups
+HELPER_TARGET = "vextil_speedups"
 _EPOCH = (1980, 1, 1, 0, 0, 0)
 
 
@@ -77,8 +82,9 @@ def _settings(config_settings: Optional[Mapping[str, object]]) -> Mapping[str, o
     return config_settings or {}
 
 
-def _build_library(build_dir: Path) -> Path:
-    """Configures and builds the library in build_dir; returns the built module file."""
+def _build_library(build_dir: Path) -> tuple[Path, Path]:
+    """Configures and builds the library and the binding's helper module in build_dir; returns
+    the two built files."""
     cmake = shutil.which("cmake")
     if cmake is None:
         raise RuntimeError("cmake was not found on PATH; it is needed to build the library")
@@ -89,13 +95,16 @@ def _build_library(build_dir: Path) -> Path:
         configure += ["-G", "Ninja"]
     # Progress goes to stderr, which pip shows with -v and on failure.
     subprocess.run(configure, check=True, stdout=sys.stderr)
-    subprocess.run([cmake, "--build", str(build_dir), "--target", MODULE], check=True,
-                   stdout=sys.stderr)
+    subprocess.run([cmake, "--build", str(build_dir), "--target", MODULE, HELPER_TARGET],
+                   check=True, stdout=sys.stderr)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    built = sorted(build_dir.rglob(MODULE + suffix))
-    if not built:
-        raise RuntimeError(f"the build left no {MODULE}{suffix} in {build_dir}")
-    return built[0]
+    built = []
+    for name in (MODULE, HELPER):
+        found = sorted(build_dir.rglob(name + suffix))
+        if not found:
+            raise RuntimeError(f"the build left no {name}{suffix} in {build_dir}")
+        built.append(found[0])
+    return built[0], built[1]
 
 
 def _record_hash(data: bytes) -> str:
@@ -153,10 +162,13 @@ def build_wheel(wheel_directory: str, config_settings=None, metadata_directory=N
     with tempfile.TemporaryDirectory(prefix="vextil-build-") as tmp:
         if settings.get("library"):
             library = Path(str(settings["library"])).resolve()
+            helper = Path(str(settings["speedups"])).resolve() if settings.get("speedups") else None
         else:
             build_dir = Path(str(settings.get("build-dir") or Path(tmp) / "build")).resolve()
-            library = _build_library(build_dir)
+            library, helper = _build_library(build_dir)
         files = [(MODULE + suffix, library.read_bytes(), 0o755)]
+        if helper is not None:
+            files.append((f"vextil/{HELPER}{suffix}", helper.read_bytes(), 0o755))
     for source in sorted(PACKAGE_DIR.rglob("*")):
         if source.is_file() and "__pycache__" not in source.parts and source.suffix != ".pyc":
             name = "vextil/" + source.relative_to(PACKAGE_DIR).as_posix()

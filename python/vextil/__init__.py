@@ -6,16 +6,25 @@ that Python imports as the extension module ``quorvantelix_vextil``.
 Sending::
 
     with vextil.Compressor(units={"degC": "C"}) as comp:
+        tx = vextil.Sender(comp)                        # owns its context
         fact = vextil.Fact("dev42", "online", time.time(), [("t1", "ok", 23.5, "degC")])
-        frames = comp.run_batch([(7, fact)], ctx_id=1)          # or:
-        frame = vextil.run_line(comp.compress(fact), aid=7, ctx_id=1)
+        frames = tx.send_batch([(7, fact)])             # or tx.send(7, fact)
 
 Receiving::
 
-    readings = vextil.decompress(frame, ctx_id=2)   # {"id": "dev42", "s1_v": 23.5, ...}
+    rx = vextil.Receiver.for_compressor(comp)        # owns its context
+    readings = rx.receive(frames[0])                 # {"id": "dev42", "s1_v": 23.5, ...}
+    fact = rx.receive_fact(frame)                    # Fact("dev42", "online", ...)
 
-Failures raise :class:`VextilError` subclasses (see :mod:`vextil.errors`).
+Failures raise :class:`VextilError` subclasses (see :mod:`vextil.errors`). Where the compiled
+helper ``vextil._speedups`` is installed (``SPEEDUPS`` is true), the throughput calls use it.
 """
+from pkgutil import extend_path
+
+# The compiled helper may lie in another folder of sys.path (a build directory) than the
+# package's Python files.
+__path__ = extend_path(__path__, __name__)
+
 from .codecs import (CMD_DATA_DIFF, CMD_DATA_DIFF_SECURE, CMD_DATA_FULL, CMD_DATA_FULL_SECURE,
                      CMD_DATA_HEART, CMD_DATA_HEART_SECURE, FrameHeader, b62_decode, b62_encode,
                      build_frame, cmd_is_data, cmd_normalize, cmd_secure_variant, crc8, crc16,
@@ -26,9 +35,17 @@ from .errors import (ChecksumError, DecodeError, EncodeError, FrameError, Handle
                      InvalidInputError, LibraryNotFoundError, VextilError)
 from .fusion import FusionBody, FusionState, decompress, run_line
 from .records import Fact, Reading, Template
+from .endpoints import Receiver, Sender
+from .names import CodeNames
 from ._native import PATH as LIBRARY_PATH
+from . import _accel
+
+_accel.enable()
+#: True when the compiled helper is in use.
+SPEEDUPS: bool = _accel.speedups is not None
 
 __all__ = [
+    "Sender", "Receiver", "CodeNames", "SPEEDUPS",
     "Compressor", "BatchItem", "Fact", "Reading", "decompose", "DecomposedLine",
     "run_line", "decompress", "FusionState", "FusionBody", "Template",
     "version", "b62_encode", "b62_decode", "crc8", "crc16", "cmd_is_data", "cmd_normalize",

@@ -5,9 +5,11 @@ import os
 import weakref
 from typing import Callable, Iterable, List, Mapping, NamedTuple, Optional, Tuple, TypeVar, Union
 
-from ._native import as_bytes, call_bounded, call_stateless, check_uint, lib
+from . import _accel
+from ._native import as_bytes, call_into, call_stateless, check_uint, lib
 from .errors import HandleClosedError, InvalidInputError, VextilError
-from .records import Fact, code_pairs, put_bytes, put_count, utf8
+from .records import (_STATUS_CODE, _UNIT_CODE, Fact, check_text, check_wire_fact, code_pairs,
+                      put_bytes, put_count, utf8)
 
 __all__ = ["Compressor", "BatchItem", "DecomposedLine", "decompose", "PathLike"]
 
@@ -88,7 +90,14 @@ class Compressor(_Owned):
     :param units: unit name to code, e.g. ``{"degC": "C"}``; names match ignoring the case of
         A-Z; a mapping or (name, code) pairs (of equal names the later code wins).
     :param statuses: status word to code, e.g. ``{"online": "1"}``; as ``units``.
-    :raises InvalidInputError: for a precision above 18.
+    :raises InvalidInputError: for a precision above 18, or a code holding a character that a
+        compact line cannot carry ("|", ";", "@", and for statuses ".", the byte 0x01 and
+        "{TS}").
+
+    :class:`Fact` objects are checked before they are sent: a value that is not finite or too
+    large for the precision, a negative timestamp or one beyond 48 bits of milliseconds, or a
+    text holding a separator raises :class:`InvalidInputError` naming the field. Facts given as
+    binary records (bytes) are passed on as they are.
 
     Use it as a context manager or call close(); the handle is also released when the object
     is garbage collected.
@@ -103,19 +112,40 @@ class Compressor(_Owned):
             raise InvalidInputError(f"precision must lie in 0 .. 18, got {precision}")
         unit_pairs = code_pairs(units, "unit")
         status_pairs = code_pairs(statuses, "status")
+        for name, code in unit_pairs:
+            check_text(f"the code of unit {name!r}", code, _UNIT_CODE)
+        for name, code in status_pairs:
+            check_text(f"the code of status {name!r}", code, _STATUS_CODE, header=True)
+        encoded = [[(utf8(n, "name"), utf8(c, "code")) for n, c in pairs]
+                   for pairs in (unit_pairs, status_pairs)]
         blob = b"".join([precision.to_bytes(4, "big"), bytes([1 if seconds_to_ms else 0]),
-                         put_count(len(unit_pairs)),
-                         *(put_bytes(n) + put_bytes(c) for n, c in unit_pairs),
-                         put_count(len(status_pairs)),
-                         *(put_bytes(n) + put_bytes(c) for n, c in status_pairs)])
+                         put_count(len(encoded[0])),
+                         *(put_bytes(n) + put_bytes(c) for n, c in encoded[0]),
+                         put_count(len(encoded[1])),
+                         *(put_bytes(n) + put_bytes(c) for n, c in encoded[1])])
         handle = lib.qv_compressor_create_v1(blob, len(blob))
         if handle == 0:
             raise InvalidInputError("the compressor configuration was rejected")
         super().__init__(handle, lib.qv_compressor_free_v1)
         self.precision = precision
         self.seconds_to_ms = bool(seconds_to_ms)
-        self._unit_code_max = max((len(c) for _, c in unit_pairs), default=0)
-        self._status_code_max = max((len(c) for _, c in status_pairs), default=0)
+        #: The code tables as given, (name, code) pairs in order.
+        self.units: Tuple[Tuple[str, str], ...] = tuple(unit_pairs)
+        self.statuses: Tuple[Tuple[str, str], ...] = tuple(status_pairs)
+        self._unit_code_max = max((len(c) for _, c in encoded[0]), default=0)
+        self._status_code_max = max((len(c) for _, c in encoded[1]), default=0)
+        # What the compiled batch path needs to check facts and bound their lines.
+        self._wire = (float(10 ** precision), self.seconds_to_ms, self._status_code_max,
+                      self._unit_code_max)
+
+    def _record(self, fact: Union[Fact, bytes]) -> bytes:
+        """The binary record of a fact; a :class:`Fact` is checked for the wire first."""
+        if not isinstance(fact, Fact):
+            return as_bytes(fact, "fact")
+        readings = fact._readings()
+        data = fact._record(readings)
+        check_wire_fact(fact, readings, self.precision, self.seconds_to_ms)
+        return data
 
     def _line_bound(self, fact: Union[Fact, bytes]) -> Optional[int]:
         """An upper bound of the fact's line length; None when the library refuses the fact."""
@@ -128,11 +158,12 @@ class Compressor(_Owned):
     def compress(self, fact: Union[Fact, bytes]) -> str:
         """The compact text line of a fact, given as a :class:`Fact` or as its binary record.
 
-        :raises InvalidInputError: for a malformed binary record.
+        :raises InvalidInputError: for a malformed binary record, or a fact the wire cannot
+            carry (see the class).
         :raises HandleClosedError: after close().
         """
         handle = self.handle
-        data = fact.to_bytes() if isinstance(fact, Fact) else as_bytes(fact, "fact")
+        data = self._record(fact)
         bound = self._line_bound(fact) or 2 * len(data) + 256
         line = call_stateless(
             lambda out, cap: lib.qv_compress_fact_v1(handle, data or None, len(data), out, cap),
@@ -141,41 +172,72 @@ class Compressor(_Owned):
             raise self._failed("the fact record is malformed")
         return line.decode("utf-8")
 
-    def run_batch(self, items: Iterable[Union[BatchItem, Tuple]], *, ctx_id: int = 0,
+    def run_batch(self, items: Iterable[Union[BatchItem, Tuple]], *, ctx_id: int,
                   registry_root: Optional[PathLike] = None) -> List[Optional[bytes]]:
         """Sends many facts in one call: each item ``(aid, fact[, force_full])`` is compressed,
         encoded against the sender's templates of context ``ctx_id`` (0 and 1 are the same
-        context) and framed. The templates are kept in memory per context and, when
-        ``registry_root`` names a directory, in files there.
+        context; give the sending side its own, see :class:`Sender`) and framed. The templates
+        are kept in memory per context and, when ``registry_root`` names a directory, in files
+        there.
 
         Returns one frame per item, in order; ``None`` for an item that produced no frame
-        (its fact was malformed, or its line could not be encoded or framed, see
+        (its binary record was malformed, or its line could not be encoded or framed, see
         :class:`EncodeError`).
 
+        :raises InvalidInputError: for a :class:`Fact` the wire cannot carry (see the class);
+            nothing of the batch is sent then.
         :raises HandleClosedError: after close().
         """
-        handle = self.handle
         check_uint(ctx_id, 64, "ctx_id")
-        root = _root_bytes(registry_root)
+        return self._run_batch(items, ctx_id, _root_bytes(registry_root))
+
+    def _run_batch(self, items: Iterable[Union[BatchItem, Tuple]], ctx_id: int,
+                   root: bytes) -> List[Optional[bytes]]:
+        handle = self.handle
+        if type(items) is not list:
+            items = list(items)
+        speedups = _accel.speedups
+        if speedups is not None:
+            got = speedups.batch(handle, ctx_id, root, items, self._wire)
+            if got is not None:  # else the compiled path gave way to this one
+                return self._batch_result(got)
+        request, count, bound = self._batch_request(handle, ctx_id, root, items)
+        return self._batch_result(_call_batch(request, count, bound))
+
+    def _batch_request(self, handle: int, ctx_id: int, root: bytes,
+                       items: List[Union[BatchItem, Tuple]]) -> Tuple[bytes, int, int]:
+        """The batch call's input record, the item count and a bound of the call's output."""
         parts = [handle.to_bytes(8, "big"), ctx_id.to_bytes(8, "big"), b"", put_bytes(root)]
-        count = 0
         bound = 4
         for item in items:
             aid, fact, force = BatchItem(*item)
             check_uint(aid, 32, "aid")
-            data = fact.to_bytes() if isinstance(fact, Fact) else as_bytes(fact, "fact")
+            data = self._record(fact)
             parts.append(aid.to_bytes(4, "big") + bytes([1 if force else 0]) + put_bytes(data))
             line = self._line_bound(fact)
             bound += 4 + (0 if line is None else line + _FRAME_OVER_LINE)
-            count += 1
-        parts[2] = put_count(count)
-        request = b"".join(parts)
-        out = call_bounded(
-            lambda buf, cap: lib.qv_pipeline_batch_v1(request, len(request), buf, cap),
-            bound, "batch")
-        if out is None:
+        parts[2] = put_count(len(items))
+        return b"".join(parts), len(items), bound
+
+    def _batch_result(self, got: Union[list, Tuple[int, int]]) -> List[Optional[bytes]]:
+        if type(got) is list:
+            return got
+        n, bound = got
+        if n == 0:
             raise self._failed("the batch was refused", VextilError)
-        return _batch_entries(out, count)
+        # The call has taken effect; repeating it would take effect twice.
+        raise VextilError(f"batch: the result of {-n} bytes exceeded the computed bound of "
+                          f"{bound} bytes (a fault of the binding)")
+
+
+def _call_batch(request: bytes, count: int, bound: int) -> Union[list, Tuple[int, int]]:
+    """Runs the batch call once: the frames, or (result, bound) when it failed (0) or its output
+    did not fit the bound (-size)."""
+    n, out = call_into(
+        lambda buf, cap: lib.qv_pipeline_batch_v1(request, len(request), buf, cap), bound)
+    if out is None:
+        return n, bound
+    return _batch_entries(out, count)
 
 
 def _root_bytes(registry_root: Optional[PathLike]) -> bytes:

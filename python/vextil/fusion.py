@@ -16,9 +16,11 @@ import base64
 import json
 from typing import Any, Dict, Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
 
+from . import _accel
 from ._native import as_bytes, call_bounded, call_into, call_stateless, check_uint, lib
-from .codecs import CMD_DATA_DIFF, CMD_DATA_HEART, crc16, parse_header
-from .compress import PathLike, _Owned, _root_bytes
+from .codecs import (CMD_DATA_DIFF, CMD_DATA_FULL, CMD_DATA_FULL_SECURE, CMD_DATA_HEART,
+                     build_frame, crc16, parse_header, token_timestamp)
+from .compress import PathLike, _Owned, _root_bytes, decompose
 from .errors import (ChecksumError, DecodeError, EncodeError, FrameError, InvalidInputError,
                      VextilError)
 from .records import Template, put_bytes, put_count, utf8
@@ -65,14 +67,16 @@ def _error_from(obj: Dict[str, Any], call: str) -> VextilError:
     return cls(f"{call}: {reason} ({text})", error_text=text)
 
 
-def run_line(line: Union[str, bytes], *, aid: Optional[int] = None, ctx_id: int = 0,
+def run_line(line: Union[str, bytes], *, ctx_id: int, aid: Optional[int] = None,
              registry_root: Optional[PathLike] = None, force_full: bool = False) -> bytes:
     """Sends one compact text line: returns its frame, FULL for the first line of a shape,
     then DIFF (changed values only) or HEART (nothing changed).
 
+    :param ctx_id: the sender's context; templates are kept per context (0 and 1 are the same).
+        Required: a sender and a receiver must not share a context (see :class:`Sender`,
+        which owns one).
     :param aid: the sending agent's id; ``None`` reads it from the line's ``"agent;"`` prefix
         (0 when there is none or it is not a number).
-    :param ctx_id: the sender's context; templates are kept per context (0 and 1 are the same).
     :param registry_root: a directory in which the templates are also kept as files.
     :param force_full: send a FULL frame whatever changed.
     :raises InvalidInputError: when the line is not a compact text line.
@@ -112,9 +116,16 @@ def _decompress_call(request: bytes, capacity: int) -> Tuple[int, Optional[bytes
         capacity)
 
 
-def _decompress_request(frame: bytes, ctx_id: int, root: str) -> bytes:
-    return json.dumps({"ctx_id": ctx_id, "packet_b64": base64.b64encode(frame).decode("ascii"),
-                       "registry_root": root or None}, ensure_ascii=False).encode("utf-8")
+def _root_json(registry_root: Optional[PathLike]) -> bytes:
+    """The registry root as the JSON text of a request member: null or a string."""
+    root = _root_bytes(registry_root).decode("utf-8")
+    return json.dumps(root, ensure_ascii=False).encode("utf-8") if root else b"null"
+
+
+def _decompress_request(frame: bytes, ctx_id: int, root_json: bytes) -> bytes:
+    """The receiving call's request (the compiled path writes the same bytes)."""
+    return b'{"ctx_id":%d,"packet_b64":"%s","registry_root":%s}' % (
+        ctx_id, base64.b64encode(frame), root_json)
 
 
 def _heart_of(frame: bytes) -> bytes:
@@ -125,7 +136,7 @@ def _heart_of(frame: bytes) -> bytes:
     return out + crc16(out).to_bytes(2, "big")
 
 
-def decompress(frame: bytes, *, ctx_id: int = 0,
+def decompress(frame: bytes, *, ctx_id: int,
                registry_root: Optional[PathLike] = None) -> Dict[str, Any]:
     """Receives one frame and returns its readings as a dict: ``"id"``, ``"s"`` (status),
     ``"t_raw"`` (timestamp), per reading N ``"sN_id"``, ``"sN_s"``, ``"sN_u"`` (unit) and
@@ -133,7 +144,9 @@ def decompress(frame: bytes, *, ctx_id: int = 0,
     ``"url"`` and ``"msg"``, and the frame's header facts under ``"__packet_meta__"``.
 
     A FULL frame teaches the receiver's context ``ctx_id`` the line's template; HEART and DIFF
-    frames are rebuilt from it. With ``registry_root`` the templates are also kept as files.
+    frames are rebuilt from it. ``ctx_id`` is required: a receiver must not share its context
+    with a sender (see :class:`Receiver`, which owns one). With ``registry_root`` the templates
+    are also kept as files.
 
     :raises FrameError: for a frame that is too short, has an incomplete header or a command
         that is not a data command.
@@ -143,33 +156,80 @@ def decompress(frame: bytes, *, ctx_id: int = 0,
     """
     frame = as_bytes(frame, "frame")
     check_uint(ctx_id, 64, "ctx_id")
-    root = _root_bytes(registry_root).decode("utf-8")
-    request = _decompress_request(frame, ctx_id, root)
-    context = ctx_id or 1
-    first = max(_JSON_PER_LINE_BYTE * len(frame) + _JSON_FIXED, _result_hints.get(context, 0))
-    n, out = _decompress_call(request, first)
+    return receive_frame(frame, ctx_id, _root_json(registry_root), _result_hints, ctx_id or 1)
+
+
+def receive_frame(frame: bytes, ctx_id: int, root_json: bytes, hints: Dict[int, int],
+                  key: int) -> Dict[str, Any]:
+    """decompress() with checked arguments; ``hints[key]`` holds the largest answer seen for
+    this context, the first buffer size of the next call."""
+    first = max(_JSON_PER_LINE_BYTE * len(frame) + _JSON_FIXED, hints.get(key, 0))
+    speedups = _accel.speedups
+    if speedups is not None:
+        n, out = speedups.decompress(ctx_id, frame, root_json, first)
+    else:
+        n, out = _decompress_call(_decompress_request(frame, ctx_id, root_json), first)
+    return finish_frame(frame, ctx_id, root_json, n, out, hints, key)
+
+
+def finish_frame(frame: bytes, ctx_id: int, root_json: bytes, n: int,
+                 out: Union[bytes, Dict[str, Any], None], hints: Dict[int, int],
+                 key: int) -> Dict[str, Any]:
+    """The readings of a frame whose receiving call returned n and out (the answer's bytes,
+    or its dict from the compiled path), or the error it raises."""
     if n < 0:
-        out = _read_back(frame, request, ctx_id, root, -n)
+        out = _read_back(frame, ctx_id, root_json, -n)
     if out is None:
         raise VextilError("decompress: the library refused the request")
-    obj = json.loads(out)
+    size = n if n > 0 else len(out)
+    obj = out if type(out) is dict else json.loads(out)
     if "error" in obj:
         raise _error_from(obj, "decompress")
-    if len(out) > _result_hints.get(context, 0):
-        if len(_result_hints) >= 4096:
-            _result_hints.clear()
-        _result_hints[context] = len(out)
+    if size > hints.get(key, 0):
+        if len(hints) >= 4096:
+            hints.clear()
+        hints[key] = size
     return obj
 
 
-def _read_back(frame: bytes, request: bytes, ctx_id: int, root: str,
-               needed: int) -> Optional[bytes]:
+def receive_frames(frames: List[bytes], ctx_id: int, root_json: bytes, hints: Dict[int, int],
+                   key: int) -> List[Union[Dict[str, Any], VextilError]]:
+    """Receives frames in order: per frame its readings, or the VextilError it gave."""
+    results: List[Union[Dict[str, Any], VextilError]] = []
+    speedups = _accel.speedups
+    if speedups is None:
+        for frame in frames:
+            try:
+                results.append(receive_frame(frame, ctx_id, root_json, hints, key))
+            except VextilError as exc:
+                results.append(exc)
+        return results
+    i = 0
+    while i < len(frames):
+        first, base = i, len(results)
+        i, hint, pending = speedups.decompress_many(ctx_id, frames, i, root_json,
+                                                    hints.get(key, 0), results)
+        if hint > hints.get(key, 0):
+            hints[key] = hint
+        # Frames received whose answers are not plain readings, finished in order.
+        for at in pending:
+            n, out = results[at]
+            try:
+                results[at] = finish_frame(frames[first + at - base], ctx_id, root_json, n, out,
+                                           hints, key)
+            except VextilError as exc:
+                results[at] = exc
+    return results
+
+
+def _read_back(frame: bytes, ctx_id: int, root_json: bytes, needed: int) -> Optional[bytes]:
     """The result of a decompress call that did not fit, without applying the frame again."""
     header = parse_header(frame)
+    request = _decompress_request(frame, ctx_id, root_json)
     if header.base_command == CMD_DATA_HEART:
         heart = request  # a HEART changes nothing: ask again
     elif header.base_command == CMD_DATA_DIFF:
-        heart = _decompress_request(_heart_of(frame), ctx_id, root)  # the DIFF is stored
+        heart = _decompress_request(_heart_of(frame), ctx_id, root_json)  # the DIFF is stored
     else:
         raise VextilError(f"decompress: a result of {needed} bytes exceeded the computed bound "
                           f"(a fault of the binding)")
@@ -213,6 +273,30 @@ class FusionBody(NamedTuple):
         """The body as the library writes it: command, tid, flags, payload length, payload."""
         return (bytes([self.command]) + self.tid.to_bytes(4, "big") + bytes([self.flags])
                 + len(self.payload).to_bytes(4, "big") + self.payload)
+
+    def frame(self, aid: int, line: Union[str, bytes]) -> bytes:
+        """The frame that carries this body for agent ``aid``, given the line it was made from
+        (the line that :func:`decompose` split for :meth:`FusionState.apply`): a FULL frame
+        carries the line itself, a DIFF frame the payload, a HEART frame nothing, each with the
+        line's timestamp. :func:`decompress` and :class:`Receiver` read these frames like those
+        of the sending calls.
+
+        :raises InvalidInputError: when the line is not a compact text line.
+        :raises EncodeError: when the template id does not fit the frame's one byte, or the
+            line's timestamp token is not 8 Base64url characters.
+        """
+        data = utf8(line, "line") if isinstance(line, str) else as_bytes(line, "line")
+        check_uint(aid, 32, "aid")
+        token = decompose(data).token
+        if not 0 <= self.tid <= 255:
+            raise EncodeError(f"the template id {self.tid} does not fit a frame's one byte")
+        try:
+            timestamp = token_timestamp(token.decode("ascii"))
+        except (UnicodeDecodeError, InvalidInputError):
+            raise EncodeError(f"the line's timestamp token {token!r} is not 8 Base64url "
+                              f"characters") from None
+        full = self.command in (CMD_DATA_FULL, CMD_DATA_FULL_SECURE)
+        return build_frame(self.command, aid, self.tid, timestamp, data if full else self.payload)
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "FusionBody":

@@ -5,6 +5,7 @@ absent optional string is the four bytes FF FF FF FF.
 """
 from __future__ import annotations
 
+import math
 import struct
 from dataclasses import dataclass, field
 from typing import Iterable, Mapping, Optional, Sequence, Tuple, Union
@@ -63,7 +64,76 @@ def _b64_len(n: int) -> int:
     return (4 * n + 2) // 3
 
 
-@dataclass(frozen=True)
+# What a compact line cannot carry. Texts travel unescaped between separators, so a separator
+# inside one splits the line differently on the receiving side; texts that a template's
+# signature holds as they are (all but statuses and units, which are values) may not hold the
+# byte 0x01, which marks a value there, nor, in the header, "{TS}", which marks the timestamp.
+# Per field, the characters it may not hold:
+_HEADER_TEXT = "|;@.\x01"   # device_id and status; also no "{TS}"
+_SENSOR_ID = "|;@>\x01"     # also not starting with "#" or "&", which mark url and geohash
+_READING_STATUS = "|;@."
+_UNIT = "|;@"
+_GEOHASH = "|;@\x01"
+_STATUS_CODE = _HEADER_TEXT  # codes of the compressor's tables, as they land in lines
+_UNIT_CODE = _UNIT
+
+# A value x travels as the signed 64-bit integer x * 10**precision; the receiver reads the
+# largest magnitude, 2**63, as 0.0. A timestamp travels as 48 bits of milliseconds.
+_VALUE_LIMIT = 2.0 ** 63
+_TIMESTAMP_LIMIT_MS = 2 ** 48
+
+
+def check_text(what: str, text: str, forbidden: str, *, header: bool = False) -> None:
+    """Raises InvalidInputError when text holds a character that a compact line cannot carry
+    in this field (or "{TS}" in a header field)."""
+    for ch in forbidden:
+        if ch in text:
+            raise InvalidInputError(
+                f"{what} {text!r} contains {ch!r}, which a compact line cannot carry "
+                f"(not allowed here: {' '.join(repr(c) for c in forbidden)})")
+    if header and "{TS}" in text:
+        raise InvalidInputError(f"{what} {text!r} contains '{{TS}}', which a compact line "
+                                f"cannot carry in its header")
+
+
+def check_wire_fact(fact: "Fact", readings: Sequence["Reading"], precision: int,
+                    seconds_to_ms: bool) -> None:
+    """Raises InvalidInputError, naming the field, for a fact that the wire cannot carry
+    faithfully: a value that is not finite or does not fit the 64-bit integer it travels as, a
+    timestamp that is not finite, negative or beyond 48 bits of milliseconds, or a text holding
+    a separator. The fact's types have been checked already (``to_bytes``)."""
+    check_text("device_id", fact.device_id, _HEADER_TEXT, header=True)
+    check_text("status", fact.status, _HEADER_TEXT, header=True)
+    t = float(fact.timestamp)
+    if not math.isfinite(t):
+        raise InvalidInputError(f"timestamp is {t!r}; a frame carries finite times only")
+    if t < 0:
+        raise InvalidInputError(f"timestamp {t!r} is negative; a frame carries milliseconds "
+                                f"since 1970")
+    if (t * 1000 if seconds_to_ms and t < 1e11 else t) >= _TIMESTAMP_LIMIT_MS:
+        raise InvalidInputError(f"timestamp {t!r} is beyond the 48 bits of milliseconds a frame "
+                                f"carries")
+    scale = float(10 ** precision)
+    for i, r in enumerate(readings):
+        where = f"readings[{i}]"
+        check_text(f"{where}.sensor_id", r.sensor_id, _SENSOR_ID)
+        if r.sensor_id[:1] in ("#", "&"):
+            raise InvalidInputError(f"{where}.sensor_id {r.sensor_id!r} starts with "
+                                    f"{r.sensor_id[0]!r}, which marks a url or geohash piece")
+        check_text(f"{where}.status", r.status, _READING_STATUS)
+        v = float(r.value)
+        if not math.isfinite(v):
+            raise InvalidInputError(f"{where}.value is {v!r}; a frame carries finite numbers only")
+        if not -_VALUE_LIMIT < v * scale < _VALUE_LIMIT:
+            raise InvalidInputError(
+                f"{where}.value {v!r} is out of range: at precision {precision} a value must "
+                f"lie strictly between -{_VALUE_LIMIT / scale:.6g} and {_VALUE_LIMIT / scale:.6g}")
+        check_text(f"{where}.unit", r.unit, _UNIT)
+    if fact.geohash is not None:
+        check_text("geohash", fact.geohash, _GEOHASH)
+
+
+@dataclass(frozen=True, slots=True)
 class Reading:
     """One sensor reading of a :class:`Fact`.
 
@@ -80,7 +150,7 @@ class Reading:
 ReadingLike = Union[Reading, Tuple[str, str, float], Tuple[str, str, float, str]]
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, slots=True)
 class Fact:
     """A device's readings at one moment, the input of :meth:`Compressor.compress`.
 
@@ -111,7 +181,9 @@ class Fact:
 
     def to_bytes(self) -> bytes:
         """The binary Fact record."""
-        readings = self._readings()
+        return self._record(self._readings())
+
+    def _record(self, readings: Sequence["Reading"]) -> bytes:
         parts = [put_bytes(utf8(self.device_id, "device_id")),
                  put_bytes(utf8(self.status, "status")),
                  struct.pack(">d", _float(self.timestamp, "timestamp")),
@@ -172,8 +244,9 @@ class Template:
 
 
 def code_pairs(codes: Union[Mapping[str, str], Iterable[Tuple[str, str]]],
-               what: str) -> list[tuple[bytes, bytes]]:
-    """The (name, code) pairs of a code table given as a mapping or as pairs, in order."""
+               what: str) -> list[tuple[str, str]]:
+    """The (name, code) pairs of a code table given as a mapping or as pairs, in order; each
+    text checked to be encodable as UTF-8."""
     items = codes.items() if isinstance(codes, Mapping) else codes
     out = []
     for item in items:
@@ -181,5 +254,7 @@ def code_pairs(codes: Union[Mapping[str, str], Iterable[Tuple[str, str]]],
             name, code = item
         except (TypeError, ValueError):
             raise TypeError(f"{what} entries must be (name, code) pairs, not {item!r}") from None
-        out.append((utf8(name, f"{what} name"), utf8(code, f"{what} code")))
+        utf8(name, f"{what} name")
+        utf8(code, f"{what} code")
+        out.append((name, code))
     return out

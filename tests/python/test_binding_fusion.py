@@ -143,7 +143,8 @@ class SenderToReceiver(unittest.TestCase):
                                   statuses={"ok": long_code})
         for (name, comp), unit in itertools.product([("plain", plain), ("coded", coded)], units):
             with self.subTest(compressor=name, unit=unit):
-                fact = fact_of("d", [(f"s{i}", "ok", (-1) ** i * 9.2e18, unit) for i in range(8)], 0)
+                # Values of eleven Base62 digits at precision 18, the longest the wire carries.
+                fact = fact_of("d", [(f"s{i}", "ok", (-1) ** i * 9.2, unit) for i in range(8)], 0)
                 line = comp.compress(fact).encode()
                 frame, = comp.run_batch([(1, fact)], ctx_id=Link.ctx())
                 self.assertEqual(vextil.frame_body(frame), b"1;" + line)
@@ -187,6 +188,12 @@ class SenderToReceiver(unittest.TestCase):
                 self.assertEqual(without_meta(got), expected_object("dev-big", readings, round_no))
                 again = vextil.decompress(heart, ctx_id=rx)
                 self.assertEqual(without_meta(again), expected_object("dev-big", readings, 1))
+            # The same through many frames per call, the DIFF first: read back before the
+            # HEART after it is received.
+            got = vextil.Receiver(registry_root=root).receive_many([diff, heart, heart])
+            self.assertEqual([g["__packet_meta__"]["cmd"] for g in got], [170, 127, 127])
+            self.assertEqual([without_meta(g) for g in got],
+                             [expected_object("dev-big", changed, n) for n in (2, 1, 1)])
 
 
 class Ownership(unittest.TestCase):
@@ -217,7 +224,7 @@ class Ownership(unittest.TestCase):
         comp.close()
         state.close()
         fact = fact_of("d", [], 0)
-        calls = [lambda: comp.compress(fact), lambda: comp.run_batch([(1, fact)]),
+        calls = [lambda: comp.compress(fact), lambda: comp.run_batch([(1, fact)], ctx_id=1),
                  lambda: state.seed(1, []), lambda: state.apply(1, b"a.{TS}|", []),
                  lambda: state.receive(1, 127, 24, "AAAAAAAA")]
         for i, call in enumerate(calls):
@@ -241,18 +248,18 @@ class BadInput(unittest.TestCase):
             (lambda: vextil.decompose("no bar"), vextil.InvalidInputError, None),
             (lambda: vextil.decompose(b"\xff.x|"), vextil.InvalidInputError, None),
             (lambda: vextil.decompose(""), vextil.InvalidInputError, None),
-            (lambda: vextil.run_line("ab|"), vextil.InvalidInputError, "auto_decompose_failed"),
-            (lambda: vextil.run_line(b"\xff.AAAAAAAA|"), vextil.InvalidInputError, None),
-            (lambda: vextil.run_line("a.short|s>x:1|"), vextil.EncodeError, None),
-            (lambda: vextil.run_line("a.b|", aid=2**32), ValueError, None),
-            (lambda: vextil.decompress(b"\x3f"), vextil.FrameError, "Packet too short"),
-            (lambda: vextil.decompress(good[:15]), vextil.FrameError, "Incomplete Binary Header"),
-            (lambda: vextil.decompress(unknown), vextil.FrameError, "unknown_command"),
-            (lambda: vextil.decompress(bad_crc), vextil.ChecksumError, "CRC16 mismatch"),
-            (lambda: vextil.decompress(b""), vextil.FrameError, "Packet too short"),
+            (lambda: vextil.run_line("ab|", ctx_id=Link.ctx()), vextil.InvalidInputError, "auto_decompose_failed"),
+            (lambda: vextil.run_line(b"\xff.AAAAAAAA|", ctx_id=Link.ctx()), vextil.InvalidInputError, None),
+            (lambda: vextil.run_line("a.short|s>x:1|", ctx_id=Link.ctx()), vextil.EncodeError, None),
+            (lambda: vextil.run_line("a.b|", aid=2**32, ctx_id=Link.ctx()), ValueError, None),
+            (lambda: vextil.decompress(b"\x3f", ctx_id=Link.ctx()), vextil.FrameError, "Packet too short"),
+            (lambda: vextil.decompress(good[:15], ctx_id=Link.ctx()), vextil.FrameError, "Incomplete Binary Header"),
+            (lambda: vextil.decompress(unknown, ctx_id=Link.ctx()), vextil.FrameError, "unknown_command"),
+            (lambda: vextil.decompress(bad_crc, ctx_id=Link.ctx()), vextil.ChecksumError, "CRC16 mismatch"),
+            (lambda: vextil.decompress(b"", ctx_id=Link.ctx()), vextil.FrameError, "Packet too short"),
             (lambda: vextil.decompress(vextil.build_frame(127, 1, 99, 0), ctx_id=Link.ctx()),
              vextil.DecodeError, "fusion_receive_apply_failed"),
-            (lambda: vextil.decompress("text"), TypeError, None),
+            (lambda: vextil.decompress("text", ctx_id=Link.ctx()), TypeError, None),
         ]
         for i, (call, error, text) in enumerate(cases):
             with self.subTest(case=i, error=error.__name__):
@@ -262,7 +269,7 @@ class BadInput(unittest.TestCase):
                 if text is not None:
                     self.assertEqual(caught.exception.error_text, text)
         with self.assertRaises(vextil.ChecksumError) as caught:
-            vextil.decompress(bad_crc)
+            vextil.decompress(bad_crc, ctx_id=Link.ctx())
         self.assertEqual(caught.exception.meta["source_aid"], 1)
 
     def test_a_diff_beyond_slot_127_needs_a_forced_full(self):

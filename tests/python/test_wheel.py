@@ -33,7 +33,13 @@ class Wheel(unittest.TestCase):
         backend = load_backend()
         self.assertEqual(backend.get_requires_for_build_wheel(), [])
         with tempfile.TemporaryDirectory() as tmp:
-            name = backend.build_wheel(tmp, {"library": vextil.LIBRARY_PATH})
+            settings = {"library": vextil.LIBRARY_PATH}
+            helper_file = None
+            if vextil.SPEEDUPS:  # the wheel ships the helper this binding uses
+                from vextil import _speedups
+                settings["speedups"] = _speedups.__file__
+                helper_file = "vextil/" + os.path.basename(_speedups.__file__)
+            name = backend.build_wheel(tmp, settings)
             self.assertRegex(name, r"^quorvantelix_vextil-1\.2\.0-cp311-cp311-.+\.whl$")
             with zipfile.ZipFile(os.path.join(tmp, name)) as whl:
                 names = set(whl.namelist())
@@ -41,6 +47,7 @@ class Wheel(unittest.TestCase):
             self.assertTrue({MODULE_FILE, "vextil/__init__.py", "vextil/py.typed",
                              "quorvantelix_vextil-1.2.0.dist-info/METADATA"} <= names, names)
             self.assertEqual({line.split(",")[0] for line in record.splitlines()}, names)
+            self.assertEqual(helper_file is not None and helper_file in names, vextil.SPEEDUPS)
 
             target = os.path.join(tmp, "site")
             pip = subprocess.run(
@@ -54,16 +61,18 @@ class Wheel(unittest.TestCase):
                 assert vextil.LIBRARY_PATH == quorvantelix_vextil.__file__
                 with vextil.Compressor() as c:
                     line = c.compress(vextil.Fact("d", "ok", 1.5, [("t", "ok", 2.25, "C")]))
-                print(vextil.version(), vextil.decompress(vextil.run_line(line))["s1_v"],
-                      vextil.LIBRARY_PATH)
+                frame = vextil.run_line(line, ctx_id=1)
+                print(vextil.version(), vextil.decompress(frame, ctx_id=2)["s1_v"],
+                      vextil.LIBRARY_PATH, vextil.SPEEDUPS)
                 """)
             env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
             env["PYTHONPATH"] = target
             run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                                  env=env, cwd=tmp, timeout=120)
             self.assertEqual(run.returncode, 0, run.stderr)
-            version, value, path = run.stdout.split()
-            self.assertEqual((version, value), ("quorvantelix_vextil/1.2.0", "2.25"))
+            version, value, path, speedups = run.stdout.split()
+            self.assertEqual((version, value, speedups),
+                             ("quorvantelix_vextil/1.2.0", "2.25", str(vextil.SPEEDUPS)))
             self.assertTrue(path.startswith(target), path)
 
     def test_source_archive_holds_the_sources_only(self):

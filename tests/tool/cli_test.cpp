@@ -2,101 +2,18 @@
 // the readings back, inspect explains known frames, bad input is refused with the line and a
 // non-zero exit, the demo's round-trip check passes on the committed sample slice, and the
 // generator is deterministic.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool/tool_run.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-#ifdef VEXTIL_PATH
-constexpr const char* kTool = VEXTIL_PATH;
-#else
-constexpr const char* kTool = nullptr;
-#endif
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-class Vextil : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (kTool == nullptr) GTEST_SKIP() << "the tool is not built in this configuration";
-    dir_ = fs::temp_directory_path() /
-           ("vextil_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path path(const std::string& name) const { return dir_ / name; }
-
-  // Runs the tool with args and stdin, capturing both outputs and the exit status.
-  ToolRun run(const std::vector<std::string>& args, std::string_view input = {}) const {
-    write_file(path("stdin"), input);
-    std::vector<std::string> words = {kTool};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, path("stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ToolRun r;
-    if (posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ) == 0) {
-      int wstatus = 0;
-      ::waitpid(pid, &wstatus, 0);
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = read_file(path("stdout"));
-    r.err = read_file(path("stderr"));
-    return r;
-  }
-
-  fs::path dir_;
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using namespace vextil_test;
 
 // Readings of two devices: a first reading, a changed value (DIFF), only a new time (HEART), a
 // new status and an added sensor (a new shape: FULL), and a second device with an aid of its
@@ -290,6 +207,13 @@ TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
        "device \"a|b\" contains '|', which a compact line cannot carry"},
       {"dot in a status", R"({"device":"a","status":"o.k","timestamp":1,"sensors":[]})",
        "status \"o.k\" contains '.'"},
+      // A signature holds these texts as they are: its placeholders would garble the rebuilt line.
+      {"timestamp placeholder in the header",
+       R"({"device":"a{TS}","status":"ok","timestamp":1,"sensors":[]})",
+       "device \"a{TS}\" contains \"{TS}\", which a template uses as a placeholder"},
+      {"value placeholder in a sensor id",
+       R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"t\u0001","status":"ok","value":1,"unit":""}]})",
+       "sensors[0].id \"t\\u0001\" contains the byte 01"},
       {"url marker",
        R"({"device":"a","status":"ok","timestamp":1,"sensors":[{"id":"#t","status":"ok","value":1,"unit":""}]})",
        "sensors[0].id \"#t\" starts with '#'"},
@@ -307,7 +231,7 @@ TEST_F(Vextil, BadReadingsNameTheLineAndStopTheRun) {
     SCOPED_TRACE(c.name);
     // A blank line before the bad one: line numbers count every line of the file.
     write_file(path("in.jsonl"), good + "\n\n" + c.line + "\n" + good + "\n");
-    const ToolRun r = run({"send", "--base64", path("in.jsonl")});
+    const ToolRun r = run({"send", "--base64", "--stop-on-error", path("in.jsonl")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("in.jsonl, line 3: " + std::string(c.message)), std::string::npos)
         << r.err;
@@ -329,6 +253,8 @@ TEST_F(Vextil, ConfigurationFiles) {
       {"unit with an exponent", R"({"units":{"m2":"q"}})",
        "trailing digits of a unit are an exponent"},
       {"status code with a dot", R"({"statuses":{"ok":"o.k"}})", "contains '.'"},
+      {"status code with a placeholder", R"({"statuses":{"ok":"{TS}"}})",
+       "holds the byte 01 or \"{TS}\""},
       {"not JSON", "{", "not valid JSON"},
   };
   for (const Case& c : refused) {
@@ -423,7 +349,7 @@ TEST_F(Vextil, ReceiveAnswersEveryFrameAndReportsTheBadOnes) {
   EXPECT_NE(out[4].find(R"("s2_v":1013.26)"), std::string::npos);
   for (const char* want :
        {"frame 1: CRC16 mismatch: the frame is damaged",
-        "frame 2 (the line at byte offset 77): not valid Base64",
+        "frame 2 (the line at byte offset 77): invalid_packet_b64: not valid Base64",
         "frame 3: fusion_receive_apply_failed", "5 frames: FULL 1, DIFF 1, HEART 0; 3 failed"}) {
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
   }

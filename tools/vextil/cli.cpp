@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -54,7 +56,8 @@ bool Args::parse(int argc, char** argv, const std::vector<OptionDef>& options, s
       error = "option --" + std::string(option->name) + " takes no value";
       return false;
     }
-    values_[option->name] = value;
+    given_.emplace_back(option->name, value);
+    values_[option->name] = std::move(value);
   }
   return true;
 }
@@ -62,6 +65,14 @@ bool Args::parse(int argc, char** argv, const std::vector<OptionDef>& options, s
 std::string Args::value(std::string_view name, std::string fallback) const {
   const auto it = values_.find(std::string(name));
   return it != values_.end() ? it->second : fallback;
+}
+
+std::vector<std::string> Args::values(std::string_view name) const {
+  std::vector<std::string> all;
+  for (const auto& [n, v] : given_) {
+    if (n == name) all.push_back(v);
+  }
+  return all;
 }
 
 std::optional<uint64_t> Args::number(std::string_view name, uint64_t fallback, uint64_t min,
@@ -98,6 +109,11 @@ std::FILE* open_input(const std::vector<std::string>& positional, std::string& n
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) error = "cannot open " + name + ": " + std::strerror(errno);
   return f;
+}
+
+bool input_waiting(std::FILE* in) {
+  pollfd p{::fileno(in), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 std::FILE* open_output(const std::string& path, std::string& error) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vextil {
@@ -31,6 +32,8 @@ class Args {
   bool help() const { return help_; }
   bool has(std::string_view name) const { return values_.count(std::string(name)) > 0; }
   std::string value(std::string_view name, std::string fallback = {}) const;
+  // Every value given for a repeatable option, in command-line order.
+  std::vector<std::string> values(std::string_view name) const;
   const std::vector<std::string>& positional() const { return positional_; }
 
   // The option's value as an unsigned integer in [min, max]; fallback when absent.
@@ -41,6 +44,7 @@ class Args {
  private:
   bool help_ = false;
   std::map<std::string, std::string> values_;
+  std::vector<std::pair<std::string, std::string>> given_;  // (name, value) in order
   std::vector<std::string> positional_;
 };
 
@@ -51,6 +55,10 @@ void report(std::string_view command, std::string_view message);
 // nullptr with a message when it cannot be opened or more than one is given.
 std::FILE* open_input(const std::vector<std::string>& positional, std::string& name,
                       std::string& error);
+// Whether bytes of in's file descriptor can be read without waiting (a pipe or terminal with
+// nothing written yet gives false; a regular file always true).
+bool input_waiting(std::FILE* in);
+
 // Opens the output file (empty or "-": standard output).
 std::FILE* open_output(const std::string& path, std::string& error);
 

@@ -8,5 +8,6 @@ int receive_command(int argc, char** argv);
 int inspect_command(int argc, char** argv);
 int demo_command(int argc, char** argv);
 int generate_command(int argc, char** argv);
+int registry_command(int argc, char** argv);
 
 }  // namespace vextil

@@ -29,6 +29,13 @@ bool check_entry(std::string_view table, std::string_view name, std::string_view
             "', which a compact line cannot carry";
     return false;
   }
+  // A status code may stand in a line's header, which a template signature holds as it is.
+  if (table == "statuses" && (code.find('\x01') != std::string_view::npos ||
+                              code.find("{TS}") != std::string_view::npos)) {
+    error = where + ": the code " + json_quoted(code) +
+            " holds the byte 01 or \"{TS}\", which a template uses as a placeholder";
+    return false;
+  }
   if (code.size() > 32) {
     error = where + ": the code is longer than 32 bytes";
     return false;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "reading.h"
 #include "receiver.h"
 #include "records.h"
+#include "registry_dir.h"
 #include "round_trip_check.h"
 #include "sample_file.h"
 #include "sender.h"
@@ -45,8 +47,9 @@ options:
   --seed N          seed of the generated sample (default 1)
   --config FILE     compressor configuration (JSON), as for vextil send
   --registry DIR    keep the sender's and the receiver's templates in registry files under
-                    DIR/sender and DIR/receiver (default: memory only). Much slower: every
-                    FULL and DIFF frame rewrites its agent's file on both sides
+                    DIR/sender and DIR/receiver (default: memory only), each marked for its
+                    side as vextil send and receive mark theirs. Much slower: every FULL and
+                    DIFF frame rewrites its agent's file on both sides
   --chunk N         readings per batch call (default 4096)
 
 exit status: 0 every reading came back as sent, 1 otherwise, 2 bad options.
@@ -174,7 +177,19 @@ int demo_command(int argc, char** argv) {
 
   // The sending road.
   const std::string root = args.value("registry");
-  auto sender = Sender::create(config, {1, root.empty() ? "" : root + "/sender", 0, false}, error);
+  std::unique_ptr<RegistryDir> sender_dir, receiver_dir;  // marked and locked as the tool's own
+  if (!root.empty()) {
+    sender_dir = RegistryDir::open(root + "/sender", RegistrySide::kSender, nullptr, error);
+    if (sender_dir) {
+      receiver_dir =
+          RegistryDir::open(root + "/receiver", RegistrySide::kReceiver, nullptr, error);
+    }
+    if (!receiver_dir) {
+      report("demo", error);
+      return kExitFailure;
+    }
+  }
+  auto sender = Sender::create(config, {1, root.empty() ? "" : root + "/sender"}, error);
   if (!sender) {
     report("demo", error);
     return kExitFailure;

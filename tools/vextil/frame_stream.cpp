@@ -36,6 +36,13 @@ size_t FrameReader::read_some(char* dst, size_t n) {
   return got;
 }
 
+FrameReader::Status FrameReader::fail(std::string where, std::string problem) {
+  where_ = std::move(where);
+  problem_ = std::move(problem);
+  error_ = where_ + ": " + problem_;
+  return Status::kError;
+}
+
 FrameReader::Status FrameReader::next() {
   if (format_ == FrameFormat::kAuto) {
     const int c = std::getc(in_);
@@ -55,18 +62,14 @@ FrameReader::Status FrameReader::next_binary() {
   offset_ = start;
   const std::string where =
       "frame " + std::to_string(index_) + " at byte offset " + std::to_string(start);
-  if (got < 4) {
-    error_ = where + ": the stream ends inside its 4-byte length";
-    return Status::kError;
-  }
+  if (got < 4) return fail(where, "the stream ends inside its 4-byte length");
   const uint32_t length = (uint32_t{static_cast<unsigned char>(head[0])} << 24) |
                           (uint32_t{static_cast<unsigned char>(head[1])} << 16) |
                           (uint32_t{static_cast<unsigned char>(head[2])} << 8) |
                           static_cast<unsigned char>(head[3]);
-  if (length == 0 || length > kMaxFrame) {
-    error_ = where + ": length " + std::to_string(length) +
-             " is not a frame length (is this a length-prefixed frame stream?)";
-    return Status::kError;
+  if (length > kMaxFrame) {
+    return fail(where, "length " + std::to_string(length) +
+                           " is not a frame length (is this a length-prefixed frame stream?)");
   }
   // Read in steps, so that a damaged length on a short stream costs no large allocation.
   frame_.clear();
@@ -77,9 +80,8 @@ FrameReader::Status FrameReader::next_binary() {
     const size_t n = read_some(frame_.data() + old, step);
     frame_.resize(old + n);
     if (n < step) {
-      error_ = where + ": " + std::to_string(length) +
-               " bytes announced, but the stream ends after " + std::to_string(frame_.size());
-      return Status::kError;
+      return fail(where, std::to_string(length) + " bytes announced, but the stream ends after " +
+                             std::to_string(frame_.size()));
     }
   }
   offset_ = start + 4;
@@ -107,9 +109,9 @@ FrameReader::Status FrameReader::next_base64() {
     text_ = std::string_view(line_).substr(first);
     auto bytes = decode_base64(text_);
     if (!bytes) {
-      error_ = "frame " + std::to_string(index_) + " (the line at byte offset " +
-               std::to_string(start) + "): not valid Base64";
-      return Status::kError;
+      return fail("frame " + std::to_string(index_) + " (the line at byte offset " +
+                      std::to_string(start) + ")",
+                  "not valid Base64");
     }
     frame_ = std::move(*bytes);
     return Status::kFrame;

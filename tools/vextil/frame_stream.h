@@ -33,13 +33,17 @@ class FrameReader {
 
   FrameReader(std::FILE* in, FrameFormat format) : in_(in), format_(format) {}
 
-  // Reads the next frame. kFrame: frame() holds its bytes and, for Base64 input, text() the
-  // line it came from. kError: error() says what is wrong, naming the frame and where it is.
+  // Reads the next frame. kFrame: frame() holds its bytes (none for a zero length) and, for
+  // Base64 input, text() the line it came from. kError: error() says what is wrong, naming the
+  // frame and where it is (where() and problem() are its two parts); a binary stream cannot be
+  // read past it.
   Status next();
 
   const std::string& frame() const { return frame_; }
   std::string_view text() const { return text_; }
   const std::string& error() const { return error_; }
+  const std::string& where() const { return where_; }
+  const std::string& problem() const { return problem_; }
   uint64_t index() const { return index_; }    // 1-based number of the last frame read
   uint64_t offset() const { return offset_; }  // byte offset of the last frame's first byte
   uint64_t bytes_read() const { return bytes_read_; }
@@ -49,13 +53,14 @@ class FrameReader {
   Status next_binary();
   Status next_base64();
   size_t read_some(char* dst, size_t n);
+  Status fail(std::string where, std::string problem);
 
   std::FILE* in_;
   FrameFormat format_;
   std::string frame_;
   std::string line_;
   std::string_view text_;
-  std::string error_;
+  std::string error_, where_, problem_;
   uint64_t index_ = 0;
   uint64_t offset_ = 0;
   uint64_t bytes_read_ = 0;

@@ -27,7 +27,11 @@ options:
   --binary    the input is length-prefixed binary (do not guess)
   --hex       also print each frame's bytes in hexadecimal
 
-exit status: 0 every frame is sound, 1 a frame is damaged or cannot be read, 2 bad options.
+A FULL frame's line is shown as text, with a backslash doubled and every byte that is not
+printable text (NUL, control bytes, broken UTF-8) written \xNN.
+
+exit status: 0 every frame is sound, 1 a frame is damaged or cannot be read, 2 bad options or
+more than one FRAMES.
 )";
 
 std::string utc_text(uint64_t ms) {
@@ -111,10 +115,11 @@ bool Inspector::print(uint64_t index, uint64_t offset, std::string_view frame, b
   const uint32_t aid = v->addresses.empty() ? 0 : v->addresses.back();
   const uint64_t key = (uint64_t{aid} << 8) | v->tid;
   if (kind == FrameKind::kFull) {
-    std::printf("  line       %s\n", std::string(v->body).c_str());
+    std::printf("  line       %s\n", escaped_text(v->body).c_str());
     if (const auto n = value_slot_count(v->body)) {
       slots_[key] = *n;
-      std::printf("  template   %s  (%u value slots)\n", readable_signature(v->body).c_str(), *n);
+      std::printf("  template   %s  (%u value slots)\n",
+                  escaped_text(readable_signature(v->body)).c_str(), *n);
     } else {
       std::printf("  template   none: the line does not decompose\n");
     }
@@ -174,6 +179,10 @@ int inspect_command(int argc, char** argv) {
   }
   if (args.has("base64") && args.has("binary")) {
     report("inspect", "give --base64 or --binary, not both");
+    return kExitUsage;
+  }
+  if (args.positional().size() > 1) {
+    report("inspect", "give one FRAMES file at most (see vextil inspect --help)");
     return kExitUsage;
   }
   std::string in_name;

@@ -19,8 +19,9 @@ commands:
   inspect    frames in, their headers and bodies in human-readable form
   demo       a generated sample through both roads, checked, with a summary
   generate   write the deterministic sample of simulated readings
+  registry   maintain a registry directory (reset: drop one agent's templates)
 
-`vextil <command> --help` describes each command. Example:
+`vextil <command> --help` (or `vextil help <command>`) describes each command. Example:
   vextil generate --readings 1000 -o readings.jsonl
   vextil send readings.jsonl -o frames.bin
   vextil receive frames.bin
@@ -34,7 +35,16 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  const std::string_view command = argv[1];
+  std::string_view command = argv[1];
+  int count = argc - 2;  // the command's own words
+  char** words = argv + 2;
+  char help_word[] = "--help";
+  char* help_words[] = {help_word, nullptr};
+  if (command == "help" && argc == 3) {  // vextil help send: the same as vextil send --help
+    command = argv[2];
+    count = 1;
+    words = help_words;
+  }
   if (command == "-h" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     return kExitOk;
@@ -51,10 +61,12 @@ int main(int argc, char** argv) {
                                           {"receive", receive_command},
                                           {"inspect", inspect_command},
                                           {"demo", demo_command},
-                                          {"generate", generate_command}};
+                                          {"generate", generate_command},
+                                          {"registry", registry_command}};
   for (const Command& c : kCommands) {
-    if (command == c.name) return c.run(argc - 2, argv + 2);
+    if (command == c.name) return c.run(count, words);
   }
-  std::fprintf(stderr, "vextil: unknown command \"%s\"\n\n%s", argv[1], kUsage);
+  std::fprintf(stderr, "vextil: unknown command \"%.*s\"\n\n%s", static_cast<int>(command.size()),
+               command.data(), kUsage);
   return kExitUsage;
 }

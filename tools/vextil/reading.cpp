@@ -43,6 +43,20 @@ bool check_text(std::string_view field, std::string_view value, std::string_view
   return false;
 }
 
+// Texts that a template signature holds as they are (device, status, sensor ids, geohash): a
+// 01 byte there would take a value's place when the receiver rebuilds a line, and "{TS}" in the
+// header (device, status) the timestamp's.
+bool check_signature_text(std::string_view field, std::string_view value, bool in_header,
+                          std::string& error) {
+  const char* mark = value.find('\x01') != std::string_view::npos ? "the byte 01"
+                     : in_header && value.find("{TS}") != std::string_view::npos ? "\"{TS}\""
+                                                                                 : nullptr;
+  if (mark == nullptr) return true;
+  error = std::string(field) + " " + json_quoted(value) + " contains " + mark +
+          ", which a template uses as a placeholder";
+  return false;
+}
+
 bool get_string(std::string_view field, element v, std::string& out, std::string& error) {
   std::string_view s;
   if (v.get_string().get(s)) {
@@ -131,6 +145,7 @@ bool parse_sensor(size_t index, element v, SensorReading& s, std::string& error)
     return false;
   }
   return check_text(where + ".id", s.id, "|;@>", error) &&
+         check_signature_text(where + ".id", s.id, false, error) &&
          check_text(where + ".status", s.status, "|;@.", error) &&
          check_text(where + ".unit", s.unit, "|;@", error);
 }
@@ -246,7 +261,46 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
   }
   return check_text("device", r.device, "|;@.", error) &&
          check_text("status", r.status, "|;@.", error) &&
-         (!r.geohash || check_text("geohash", *r.geohash, "|;@>", error));
+         check_signature_text("device", r.device, true, error) &&
+         check_signature_text("status", r.status, true, error) &&
+         (!r.geohash || (check_text("geohash", *r.geohash, "|;@>", error) &&
+                         check_signature_text("geohash", *r.geohash, false, error)));
+}
+
+void ReadingParser::identify(std::string_view line, std::optional<std::string>& device,
+                             std::optional<uint32_t>& aid) {
+  device.reset();
+  aid.reset();
+  buffer_.assign(line);
+  buffer_.append(simdjson::SIMDJSON_PADDING, '\0');
+  element doc;
+  simdjson::dom::object obj;
+  if (parser_.parse(buffer_.data(), line.size(), false).get(doc) || doc.get_object().get(obj)) {
+    return;
+  }
+  std::string_view d;
+  if (!obj["device"].get_string().get(d)) device = std::string(d);
+  uint64_t a = 0;
+  if (!obj["aid"].get_uint64().get(a) && a <= 0xFFFFFFFFu) {
+    aid = static_cast<uint32_t>(a);
+  } else if (device && obj["aid"].error() == simdjson::NO_SUCH_FIELD) {
+    Reading r;
+    r.device = *device;
+    aid = agent_id(r);
+  }
+}
+
+std::string json_lines_problem(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) return "starts with a byte-order mark";
+  const size_t first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const size_t last = line.find_last_not_of(" \t\r");
+  const std::string_view t = line.substr(first, last - first + 1);
+  if (t[0] == '[') return "holds a JSON array";
+  if (t == "{" || t[0] == '"' || t[0] == '}' || t[0] == ']') {
+    return "holds part of a reading spread over several lines (pretty-printed JSON)";
+  }
+  return {};
 }
 
 void append_reading_json(std::string& out, const Reading& r) {

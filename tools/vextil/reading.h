@@ -43,10 +43,20 @@ class ReadingParser {
   // false with a message saying what is wrong (without the line number) in *error.
   bool parse(std::string_view line, Reading& out, std::string& error);
 
+  // For the report on a line parse() refused: its device id and agent id, as far as the line
+  // tells them (the aid falls back to the device id's hash, as agent_id() does).
+  void identify(std::string_view line, std::optional<std::string>& device,
+                std::optional<uint32_t>& aid);
+
  private:
   simdjson::dom::parser parser_;
   std::string buffer_;
 };
+
+// Why a line that is not valid JSON looks like input that is not JSON Lines at all ("starts
+// with a byte-order mark", "holds a JSON array", "holds part of a reading spread over several
+// lines (pretty-printed JSON)"), or empty when it does not.
+std::string json_lines_problem(std::string_view line);
 
 // Appends the reading as one compact JSON object (keys in the order shown above, no spaces).
 void append_reading_json(std::string& out, const Reading& r);

@@ -1,13 +1,18 @@
 // vextil receive: frames in, one JSON object per frame out, through the JSON receiving call.
 #include <cstdio>
+#include <memory>
 
 #include "cli.h"
 #include "commands.h"
+#include "compressor_config.h"
 #include "frame_stream.h"
 #include "progress.h"
-#include "receiver.h"
+#include "reading_writer.h"
+#include "receive_session.h"
+#include "registry_dir.h"
 #include "sender.h"
 #include "text_format.h"
+#include "udp_receive.h"
 
 namespace vextil {
 namespace {
@@ -22,41 +27,55 @@ The input is length-prefixed binary or one Base64 frame per line; the first byte
 A receiver learns each template from its FULL frame: give it the frames of a sender in the
 order they were sent, and keep --registry across runs when the sender does.
 
+Every frame read gives one object, also a frame that fails: {"error":"..."}, with the frame's
+header under "__packet_meta__" when it could be read, and standard error names the frame and
+says the same. Besides the library's errors (fusion_receive_apply_failed, "CRC16 mismatch",
+...) the tool answers:
+  invalid_packet_b64        a Base64 line that does not decode
+  unreadable_frame          a binary stream damaged at this frame (reading stops there)
+  older_than_last_applied   a frame older than the last one applied for its agent and template
+                            (a replayed or reordered frame): not applied
+  last_applied_unreadable   the agent's record of last applied frames (AID.applied beside its
+                            registry file) is damaged: repair or remove it
+
 options:
   -o, --output FILE   write the objects to FILE (default: standard output)
   --base64            the input is Base64 lines (do not guess)
   --binary            the input is length-prefixed binary (do not guess)
   --context ID        registry context id (default 1)
-  --registry DIR      keep the learned templates in registry files under DIR
+  --registry DIR      keep the learned templates in registry files under DIR, and the time
+                      of the last frame applied per agent and template beside them. DIR is
+                      marked as a receiver's: a sender's directory is refused, and so is a
+                      directory another vextil process is using
+  --accept-older      apply frames older than the last one applied for their template (for
+                      senders whose clocks step back); equal times always pass
+  --readings          write readings in the JSON Lines form vextil send reads, with statuses
+                      and units mapped back to their names; frames that give no reading are
+                      left out (standard error names them)
+  --config FILE       with --readings: the sender's compressor configuration (default: the
+                      built-in one). A code that several names share, or that no name has,
+                      is written as it came, with a note on standard error
   -q, --quiet         no summary on standard error
 
-exit status: 0 every frame decoded, 1 a frame could not be read or decoded (its object says
-why, and so does standard error), 2 bad options.
-)";
+receiving from the network (UDP, one frame per datagram, as vextil send --udp sends them):
+  --udp [HOST:]PORT   receive on HOST:PORT; a bare PORT listens on the loopback addresses
+                      127.0.0.1 and ::1 only ("0.0.0.0:PORT" or "[::]:PORT" for every
+                      address); port 0 takes a free port, named on standard error
+  --count N           stop after N frames
+  --idle SECONDS      stop after SECONDS without a frame (default: wait on until SIGINT)
+  --allow ADDR[/PREFIX]  accept datagrams from these senders only (repeatable); others are
+                      dropped and counted
+  --key-file FILE     accept only datagrams whose 16-byte HMAC-SHA-256 tag verifies with the
+                      bytes of FILE (mode 600, the sender's file); others are dropped and
+                      counted
+  The summary gives the frames by kind, the frames whose template was never learned (a FULL
+  frame lost on the way: have the sender use --full-every N) and the datagrams dropped.
+  Datagrams that arrive out of order are refused as older_than_last_applied.
 
-// What an error object means, for the message on stderr.
-std::string explain(std::string_view result) {
-  struct Known {
-    std::string_view text, meaning;
-  };
-  static constexpr Known kKnown[] = {
-      {"fusion_receive_apply_failed",
-       "a DIFF or HEART frame for a template this receiver has not learned (it missed the FULL "
-       "frame, or the sender keeps a registry this receiver does not)"},
-      {"CRC16 mismatch", "the frame is damaged: its CRC-16 trailer does not match"},
-      {"unknown_command", "not a data frame (FULL 63, HEART 127 or DIFF 170)"},
-      {"Packet too short", "the frame is too short to be one"},
-      {"Incomplete Binary Header", "the frame ends inside its header"},
-      {"invalid_packet_b64", "not valid Base64"},
-      {"invalid_json", "the request was refused"},
-  };
-  for (const Known& k : kKnown) {
-    if (result.find(k.text) != std::string_view::npos) {
-      return std::string(k.text) + ": " + std::string(k.meaning);
-    }
-  }
-  return std::string(result);
-}
+exit status: 0 every frame decoded, 1 a frame could not be read or decoded (its object says
+why, and so does standard error), DIR cannot be used or a datagram was dropped, 2 bad options
+or more than one FRAMES.
+)";
 
 }  // namespace
 
@@ -69,6 +88,14 @@ int receive_command(int argc, char** argv) {
                    {"binary", 0, false},
                    {"context", 0, true},
                    {"registry", 0, true},
+                   {"accept-older", 0, false},
+                   {"readings", 0, false},
+                   {"config", 0, true},
+                   {"udp", 0, true},
+                   {"count", 0, true},
+                   {"idle", 0, true},
+                   {"allow", 0, true},
+                   {"key-file", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("receive", error + " (see vextil receive --help)");
@@ -87,6 +114,47 @@ int receive_command(int argc, char** argv) {
     report("receive", "give --base64 or --binary, not both");
     return kExitUsage;
   }
+  std::unique_ptr<ReadingWriter> readings;
+  if (args.has("config") && !args.has("readings")) {
+    report("receive", "--config goes with --readings");
+    return kExitUsage;
+  }
+  if (args.has("readings")) {
+    CompressorConfig config = CompressorConfig::defaults();
+    if (args.has("config")) {
+      auto loaded = CompressorConfig::load(args.value("config"), error);
+      if (!loaded) {
+        report("receive", error);
+        return kExitFailure;
+      }
+      config = std::move(*loaded);
+    }
+    if (!(readings = ReadingWriter::create(config, error))) {
+      report("receive", error);
+      return kExitFailure;
+    }
+  }
+  if (!args.has("udp")) {
+    if (const char* stray = stray_udp_receive_option(args)) {
+      report("receive", "--" + std::string(stray) + " goes with --udp");
+      return kExitUsage;
+    }
+    if (args.positional().size() > 1) {
+      report("receive", "give one FRAMES file at most (see vextil receive --help)");
+      return kExitUsage;
+    }
+  }
+  std::unique_ptr<RegistryDir> registry;
+  if (args.has("registry")) {
+    std::string note;
+    registry = RegistryDir::open(args.value("registry"), RegistrySide::kReceiver, &note, error);
+    if (!registry) {
+      report("receive", error);
+      return kExitFailure;
+    }
+    if (!note.empty()) report("receive", "note: " + note);
+  }
+  if (args.has("udp")) return receive_udp(args, *context, readings.get());
   std::string in_name;
   std::FILE* in = open_input(args.positional(), in_name, error);
   std::FILE* out = in != nullptr ? open_output(args.value("output"), error) : nullptr;
@@ -99,47 +167,61 @@ int receive_command(int argc, char** argv) {
                              : args.has("binary") ? FrameFormat::kBinary
                                                   : FrameFormat::kAuto;
   FrameReader reader(in, format);
-  Receiver receiver(*context, args.value("registry"));
+  ReceiveSession session(*context, args.value("registry"), args.has("accept-older"));
   Progress progress("receive", "frames", stream_size(in));
+  const bool live = stream_size(in) == 0;  // a pipe, a terminal (or an empty file)
   std::string buffer;
   uint64_t frames = 0, failures = 0, kinds[4] = {0, 0, 0, 0};
   constexpr uint64_t kMaxReported = 10;
   const auto fail = [&](const std::string& message) {
     if (++failures <= kMaxReported) report("receive", message);
   };
+  // Writes the object, or with --readings its reading; false for an object without one.
+  const auto emit = [&](std::string_view result) {
+    if (!readings) {
+      buffer += result;
+      buffer.push_back('\n');
+      return true;
+    }
+    const bool ok = Receiver::is_error(result) || readings->append(result, buffer);
+    for (const std::string& n : readings->take_notes()) report("receive", n);
+    return ok;
+  };
 
   for (;;) {
     const auto status = reader.next();
     if (status == FrameReader::Status::kEnd) break;
-    if (status == FrameReader::Status::kError) {
-      if (reader.format() == FrameFormat::kBase64) {
-        // A damaged line still gets its object, so that lines in and out stay in step.
-        buffer += receiver.receive_base64(reader.text());
-        buffer.push_back('\n');
-        ++frames;
-        fail(reader.error());
-        continue;
-      }
-      fail(reader.error());  // a binary stream cannot be followed past a damaged length
-      break;
-    }
     ++frames;
-    const std::string_view result = reader.format() == FrameFormat::kBase64
-                                        ? receiver.receive_base64(reader.text())
-                                        : receiver.receive(reader.frame());
-    buffer += result;
-    buffer.push_back('\n');
-    if (Receiver::is_error(result)) {
-      fail("frame " + std::to_string(reader.index()) + ": " + explain(result));
+    const bool base64 = reader.format() == FrameFormat::kBase64;
+    FrameResult r;
+    std::string where;
+    if (status == FrameReader::Status::kError) {
+      r = base64 ? session.invalid_base64(reader.problem()) : session.unreadable(reader.problem());
+      where = reader.where();
     } else {
-      ++kinds[static_cast<int>(frame_kind(reader.frame()))];
+      r = session.frame(reader.frame(), base64 ? reader.text() : std::string_view());
+      where = "frame " + std::to_string(reader.index());
     }
-    if (buffer.size() >= (1u << 20)) {
+    const bool written = emit(r.object);
+    if (r.failed) {
+      fail(where + ": " + r.message);
+    } else if (!written) {
+      fail(where + ": decoded, but holds no reading (no device id, status or timestamp)");
+    } else {
+      ++kinds[static_cast<int>(r.kind)];
+    }
+    for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
+    if (status == FrameReader::Status::kError && !base64) break;  // lost the frame boundaries
+    // Input from a pipe may pause for a long time: what was decoded goes out before waiting.
+    if (buffer.size() >= (1u << 20) || (live && !input_waiting(in))) {
       std::fwrite(buffer.data(), 1, buffer.size(), out);
+      std::fflush(out);
       buffer.clear();
       progress.update(frames, reader.bytes_read());
     }
   }
+  session.finish();
+  for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
   progress.finish();
   std::fwrite(buffer.data(), 1, buffer.size(), out);
   bool ok = failures == 0;

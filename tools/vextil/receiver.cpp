@@ -42,8 +42,8 @@ std::string_view Receiver::call() {
     const int32_t n = qv_fusion_decompress_json_v1(
         in, request_.size(), reinterpret_cast<uint8_t*>(out_.data()), out_.size() - kPadding);
     if (n >= 0) return {out_.data(), static_cast<size_t>(n)};
-    // Receiving the same frame again gives the same object and leaves the same state, so a
-    // larger buffer and a second call are safe here.
+    // Receiving a frame again right after it, with no other frame in between, gives the same
+    // object and leaves the same state, so a larger buffer and a second call are safe here.
     out_.resize(static_cast<size_t>(-static_cast<int64_t>(n)) + kPadding);
   }
 }

@@ -51,57 +51,8 @@ uint64_t recorded_timestamp(double t, bool seconds_to_ms) {
 RoundTripCheck::RoundTripCheck(const CompressorConfig& config, uint64_t compressor)
     : seconds_to_ms_(config.seconds_to_ms),
       tolerance_(0.5 * std::pow(10.0, -static_cast<double>(config.precision))),
-      compressor_(compressor) {}
-
-std::string RoundTripCheck::compress(const Reading& r) {
-  fact_.clear();
-  append_fact(fact_, r);
-  const auto* in = reinterpret_cast<const uint8_t*>(fact_.data());
-  const int32_t need = qv_compress_fact_v1(compressor_, in, fact_.size(), nullptr, 0);
-  if (need >= 0) return {};
-  std::string line(static_cast<size_t>(-static_cast<int64_t>(need)), '\0');
-  qv_compress_fact_v1(compressor_, in, fact_.size(), reinterpret_cast<uint8_t*>(line.data()),
-                      line.size());
-  return line;
-}
-
-// A reading of device "x" with only this status compresses to "x." CODE "." TOKEN "|".
-const std::string& RoundTripCheck::compressed_status(const std::string& word) {
-  auto it = statuses_.find(word);
-  if (it == statuses_.end()) {
-    Reading r;
-    r.device = "x";
-    r.status = word;
-    const std::string line = compress(r);
-    const std::string_view header = std::string_view(line).substr(0, line.find('|'));
-    const size_t last_dot = header.rfind('.');
-    std::string code = last_dot != std::string_view::npos && last_dot >= 2
-                           ? std::string(header.substr(2, last_dot - 2))
-                           : std::string();
-    it = statuses_.emplace(word, std::move(code)).first;
-  }
-  return it->second;
-}
-
-// A reading with one sensor "s" of this unit compresses to "x.S.TOKEN|s>" STATUS "." UNIT ":0|";
-// the unit is split off as the receiver does: first ">", then the last ":", then the first ".".
-const std::string& RoundTripCheck::compressed_unit(const std::string& unit) {
-  auto it = units_.find(unit);
-  if (it == units_.end()) {
-    Reading r;
-    r.device = "x";
-    r.sensors.push_back({"s", "", 0.0, unit});
-    const std::string line = compress(r);
-    const size_t gt = line.find('>', line.find('|'));
-    const size_t colon = line.rfind(':');
-    const size_t dot = line.find('.', gt);
-    std::string text = gt != std::string::npos && colon != std::string::npos && dot < colon
-                           ? line.substr(dot + 1, colon - dot - 1)
-                           : std::string();
-    it = units_.emplace(unit, std::move(text)).first;
-  }
-  return it->second;
-}
+      texts_(compressor),
+      names_(config, texts_) {}
 
 bool RoundTripCheck::matches(const Reading& sent, std::string_view received,
                              std::string& difference) {
@@ -142,9 +93,31 @@ bool RoundTripCheck::matches(const Reading& sent, std::string_view received,
     difference = "the receiver answered the error " + json_quoted(error);
     return false;
   }
-  if (!expect_text("id", sent.device) || !expect_text("s", compressed_status(sent.status))) {
-    return false;
-  }
+  // A status or unit by name when its name comes back, else as the code it is written as.
+  const auto expect_named = [&](const std::string& key, const std::string& name,
+                                const std::string& code, const ReverseCodes::Result& back) {
+    if (back.text != name) return expect_text(key, code);
+    std::string_view got;
+    if (!text(key, got)) return expect_text(key, name);
+    const bool unit = key.back() == 'u';
+    const std::string& got_name = (unit ? names_.unit(got) : names_.status(got)).text;
+    if (got_name != name) {
+      difference = "\"" + key + "\": sent " + json_quoted(name) + ", received " +
+                   json_quoted(got_name) + " (written " + json_quoted(got) + ")";
+      return false;
+    }
+    return true;
+  };
+  const auto expect_status = [&](const std::string& key, const std::string& word) {
+    const std::string& code = texts_.status(word);
+    return expect_named(key, word, code, names_.status(code));
+  };
+  const auto expect_unit = [&](const std::string& key, const std::string& unit) {
+    const std::string& written = texts_.unit(unit);
+    return expect_named(key, unit, written, names_.unit(written));
+  };
+
+  if (!expect_text("id", sent.device) || !expect_status("s", sent.status)) return false;
   uint64_t t_raw = 0;
   const uint64_t want_t = recorded_timestamp(sent.timestamp, seconds_to_ms_);
   if (obj.at_key("t_raw").get_uint64().get(t_raw) || t_raw != want_t) {
@@ -155,8 +128,8 @@ bool RoundTripCheck::matches(const Reading& sent, std::string_view received,
   for (size_t i = 0; i < sent.sensors.size(); ++i) {
     const SensorReading& s = sent.sensors[i];
     const std::string k = "s" + std::to_string(i + 1);
-    if (!expect_text(k + "_id", s.id) || !expect_text(k + "_s", compressed_status(s.status)) ||
-        !expect_text(k + "_u", compressed_unit(s.unit))) {
+    if (!expect_text(k + "_id", s.id) || !expect_status(k + "_s", s.status) ||
+        !expect_unit(k + "_u", s.unit)) {
       return false;
     }
     double v = 0;

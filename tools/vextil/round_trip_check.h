@@ -1,8 +1,9 @@
 // RoundTripCheck: does the object the receiving road returned hold the reading that was sent?
-// Device and sensor ids, geohash, url and msg must come back exactly; statuses and units as the
-// sender's code tables wrote them (asked of the library once per distinct text); the timestamp
-// as the compressor recorded it (milliseconds when seconds were converted, low 48 bits); each
-// value within half a unit of the configured precision.
+// Device and sensor ids, geohash, url and msg must come back exactly; statuses and units by name,
+// mapped back as `vextil receive --readings` does (ReverseCodes), or, for a name that cannot
+// come back (a code several names share, "unknown" written as "Z"), as the code it is written
+// as; the timestamp as the compressor recorded it (milliseconds when seconds were converted,
+// low 48 bits); each value within half a unit of the configured precision.
 #pragma once
 
 #include <simdjson.h>
@@ -10,10 +11,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "compressed_texts.h"
 #include "compressor_config.h"
 #include "reading.h"
+#include "reverse_codes.h"
 
 namespace vextil {
 
@@ -27,16 +29,11 @@ class RoundTripCheck {
   bool matches(const Reading& sent, std::string_view received, std::string& difference);
 
  private:
-  const std::string& compressed_status(const std::string& word);
-  const std::string& compressed_unit(const std::string& unit);
-  std::string compress(const Reading& r);
-
   bool seconds_to_ms_;
   double tolerance_;
-  uint64_t compressor_;
+  CompressedTexts texts_;
+  ReverseCodes names_;
   simdjson::dom::parser parser_;
-  std::unordered_map<std::string, std::string> statuses_, units_;
-  std::string fact_;
 };
 
 // The 48-bit timestamp a compressor records for t (seconds below 1e11 become milliseconds when

@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
+#include <unordered_set>
 
 #include "cli.h"
 #include "commands.h"
@@ -11,18 +13,28 @@
 #include "line_reader.h"
 #include "progress.h"
 #include "reading.h"
+#include "registry_dir.h"
+#include "send_run.h"
 #include "sender.h"
 #include "text_format.h"
+#include "udp_send.h"
 
 namespace vextil {
 namespace {
 
-constexpr const char* kHelp = R"(usage: vextil send [options] [READINGS]
+constexpr const char* kHelp = R"(usage: vextil send [options] [READINGS...]
 
-Reads readings as JSON Lines from READINGS (standard input when it is absent or "-") and writes
-one frame per reading: FULL for the first reading of a shape, then DIFF (the changed values) or
-HEART (nothing changed). Frames are length-prefixed binary (a 4-byte big-endian length, then
-the frame) unless --base64 asks for one Base64 frame per line.
+Reads readings as JSON Lines from the READINGS files one after the other (standard input when
+none is given, or for "-") and writes one frame per reading: FULL for the first reading of a
+shape, then DIFF (the changed values) or HEART (nothing changed). Frames are length-prefixed
+binary (a 4-byte big-endian length, then the frame) unless --base64 asks for one Base64 frame
+per line.
+
+A reading that cannot be sent does not stop the others: standard error names its file and
+line, the reason, its device and agent id, and the summary counts it. A reading whose DIFF the
+library refuses (a changed value over 255 bytes) goes as a FULL frame instead. An agent that
+has used all its template ids (24 to 255: every distinct status, sensor set, geohash, url and
+msg of a device is a template) is named once, with what to do (see vextil registry --help).
 
 options:
   -o, --output FILE   write the frames to FILE (default: standard output)
@@ -32,12 +44,22 @@ options:
   --context ID        registry context id (default 1)
   --registry DIR      keep the templates in registry files under DIR, so that a later run
                       goes on with DIFF and HEART frames (default: memory only, so every run
-                      starts with FULL frames)
-  --full-first        force a FULL frame on the first reading of each agent in this run, so
-                      that a receiver that lost frames (or restarted without its registry)
-                      is brought up to date
+                      starts with FULL frames). DIR is created when missing and marked as a
+                      sender's: a receiver's directory is refused, and so is a directory
+                      another vextil process is using
+  --full-first        force a FULL frame on the first frame of every template (shape) in this
+                      run, so that a receiver that lost frames, restarted without its registry
+                      or holds stale values is brought up to date
   --full-every N      force a FULL frame on every N-th reading of each agent (default 0: never)
+  --stop-on-error     stop at the first reading that cannot be sent (the frames the library
+                      made for the readings of its batch are still written)
   --chunk N           readings per batch call (default 4096)
+  --udp HOST:PORT     send each frame as one UDP datagram to HOST:PORT ("[::1]:9000" for
+                      IPv6) instead of writing the frames; see vextil receive --udp. Readings
+                      that come through a pipe leave as they arrive
+  --rate N            with --udp: at most N frames per second (default: no pacing)
+  --key-file FILE     with --udp: follow each frame with a 16-byte HMAC-SHA-256 tag keyed
+                      with the bytes of FILE (mode 600; the receiver needs the same file)
   -q, --quiet         no summary on standard error
 
 one reading per line:
@@ -45,21 +67,81 @@ one reading per line:
    "sensors":[{"id":"t","status":"ok","value":7.3,"unit":"degC"}],
    "geohash":"u33dc0c","url":"https://example.com/x","msg":"door opened","aid":17}
   timestamp: seconds or milliseconds since 1970 (values below 1e11 are seconds when
-  seconds_to_ms is on); geohash, url, msg: optional; aid: the agent id to send under
+  seconds_to_ms is on); a frame carries milliseconds below 2^48 (the year 10889), so negative
+  and larger timestamps are refused, and timestamps that look like microseconds or
+  nanoseconds are warned about once; geohash, url, msg: optional; aid: the agent id to send under
   (default: a hash of the device id). Texts must not hold the separators | ; @ (nor "." in
-  the device id and statuses, ">" in sensor ids). Blank lines are skipped.
+  the device id and statuses, ">" in sensor ids). Blank lines are skipped. A file that starts
+  with a byte-order mark, holds a JSON array or pretty-printed JSON is refused before anything
+  is sent.
 
 configuration file (every key optional; a missing key keeps its default):
   {"precision": 4, "seconds_to_ms": true,
    "units": {"degC": "C"}, "statuses": {"online": "1"}}
   Keep precision 4: the receiving side always divides values by 10000.
 
-exit status: 0 success, 1 bad input (the message names the line), 2 bad options.
+exit status: 0 every reading was sent; 1 some reading could not be sent (each is reported),
+an input or --registry cannot be used, or writing failed; 2 bad options.
 )";
 
 bool blank(std::string_view line) {
   for (const char c : line) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// One input file, opened before any work starts.
+struct Input {
+  std::string name;
+  std::FILE* file = nullptr;
+  std::unique_ptr<LineReader> lines;
+  std::string_view first;  // its first non-blank line, read ahead; empty when there is none
+  ~Input() {
+    lines.reset();
+    if (file != nullptr && file != stdin) std::fclose(file);
+  }
+};
+
+// Opens the inputs and reads each one's first line ahead, refusing input that is not JSON
+// Lines. false with a message.
+bool open_inputs(const std::vector<std::string>& names, std::vector<std::unique_ptr<Input>>& out,
+                 std::string& error) {
+  std::vector<std::string> list = names.empty() ? std::vector<std::string>{"-"} : names;
+  bool stdin_used = false;
+  for (const std::string& name : list) {
+    auto in = std::make_unique<Input>();
+    if (name == "-") {
+      if (stdin_used) {
+        error = "standard input (\"-\") can be given once";
+        return false;
+      }
+      stdin_used = true;
+      in->name = "<stdin>";
+      in->file = stdin;
+    } else {
+      in->file = open_input({name}, in->name, error);
+      if (in->file == nullptr) return false;
+    }
+    in->lines = std::make_unique<LineReader>(in->file);
+    out.push_back(std::move(in));
+  }
+  ReadingParser parser;
+  Reading r;
+  std::string parse_error;
+  for (const auto& in : out) {
+    std::string_view line;
+    while (in->lines->next(line)) {
+      if (blank(line)) continue;
+      in->first = line;
+      break;
+    }
+    if (in->first.empty() || parser.parse(in->first, r, parse_error)) continue;
+    if (const std::string problem = json_lines_problem(in->first); !problem.empty()) {
+      error = in->name + ": expected JSON Lines (one reading per line), but its first line " +
+              problem;
+      return false;
+    }
   }
   return true;
 }
@@ -78,7 +160,12 @@ int send_command(int argc, char** argv) {
                    {"registry", 0, true},
                    {"full-every", 0, true},
                    {"full-first", 0, false},
+                   {"stop-on-error", 0, false},
                    {"chunk", 0, true},
+                   {"udp", 0, true},
+                   {"rate", 0, true},
+                   {"key-file", 0, true},
+                   {"drop-datagrams", 0, true},  // a test seam, see udp_send.h
                    {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
@@ -110,16 +197,47 @@ int send_command(int argc, char** argv) {
   }
   if (const std::string w = config.precision_warning(); !w.empty()) report("send", "warning: " + w);
 
+  std::unique_ptr<UdpFrameOut> udp;
+  if (args.has("udp")) {
+    if (args.has("output") || args.has("base64")) {
+      report("send", "--udp sends the frames itself: leave out -o and --base64");
+      return kExitUsage;
+    }
+    bool usage = false;
+    udp = UdpFrameOut::open(args, error, &usage);
+    if (!udp) {
+      report("send", error);
+      return usage ? kExitUsage : kExitFailure;
+    }
+  } else if (const char* stray = UdpFrameOut::stray_option(args)) {
+    report("send", "--" + std::string(stray) + " goes with --udp");
+    return kExitUsage;
+  }
   const bool base64 = args.has("base64");
   const std::string out_path = args.value("output");
-  if (!base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
+  if (!udp && !base64 && (out_path.empty() || out_path == "-") && ::isatty(STDOUT_FILENO) == 1) {
     report("send",
            "refusing to write binary frames to a terminal: use -o FILE, a pipe, or --base64");
     return kExitUsage;
   }
-  std::string in_name;
-  std::FILE* in = open_input(args.positional(), in_name, error);
-  if (in == nullptr) {
+  // Everything that can be checked is checked before the output is opened.
+  std::unique_ptr<RegistryDir> registry;
+  if (args.has("registry")) {
+    std::string note;
+    registry = RegistryDir::open(args.value("registry"), RegistrySide::kSender, &note, error);
+    if (!registry) {
+      report("send", error);
+      return kExitFailure;
+    }
+    if (!note.empty()) report("send", "note: " + note);
+  }
+  std::vector<std::unique_ptr<Input>> inputs;
+  if (!open_inputs(args.positional(), inputs, error)) {
+    report("send", error);
+    return kExitFailure;
+  }
+  auto sender = Sender::create(config, {*context, args.value("registry")}, error);
+  if (!sender) {
     report("send", error);
     return kExitFailure;
   }
@@ -128,82 +246,173 @@ int send_command(int argc, char** argv) {
     report("send", error);
     return kExitFailure;
   }
-  auto sender = Sender::create(config,
-                               {*context, args.value("registry"),
-                                static_cast<uint32_t>(*full_every), args.has("full-first")},
-                               error);
-  if (!sender) {
-    report("send", error);
-    return kExitFailure;
-  }
 
   FrameWriter writer(out, base64 ? FrameFormat::kBase64 : FrameFormat::kBinary);
+  SendRun run(*sender, {static_cast<uint32_t>(*full_every), args.has("full-first")});
+  const bool stop_on_error = args.has("stop-on-error");
   ReadingParser parser;
-  LineReader lines(in);
-  Progress progress("send", "readings", stream_size(in));
+  uint64_t total_size = 0, done_size = 0;
+  for (const auto& in : inputs) total_size += stream_size(in->file);
+  Progress progress("send", "readings", total_size);
+
+  // The readings of the current chunk, and every line of it in order: a reading to send or a
+  // line refused before sending.
+  struct Line {
+    const Input* input;
+    uint64_t number;
+    size_t reading;  // index into readings, or kRefused
+    std::string error;
+    std::optional<std::string> device;
+    std::optional<uint32_t> aid;
+  };
+  constexpr size_t kRefused = SIZE_MAX;
   std::vector<Reading> readings(*chunk);
-  std::vector<uint64_t> line_of(*chunk);
-  std::vector<std::string_view> frames;
+  std::vector<Line> lines;
+  std::vector<SendOutcome> outcomes;
   size_t pending = 0;
-  uint64_t total = 0, bytes = 0, kinds[4] = {0, 0, 0, 0};
+  uint64_t sent = 0, failed = 0, resent = 0, bytes = 0, kinds[4] = {0, 0, 0, 0};
+  std::unordered_set<uint32_t> agents_named;
+  bool stop = false, ok = true;
 
-  const auto where = [&](uint64_t line) {
-    return in_name + ", line " + std::to_string(line) + ": ";
+  const auto report_line = [&](const Line& l, const std::string& reason) {
+    std::string who = l.device ? "device " + json_quoted(*l.device) : std::string("device unknown");
+    if (l.aid) who += ", aid " + std::to_string(*l.aid);
+    report("send", l.input->name + ", line " + std::to_string(l.number) + ": " + reason + " (" +
+                       who + ")");
+    ++failed;
+    if (stop_on_error) stop = true;
   };
-  const auto send_pending = [&]() -> bool {
-    if (pending == 0) return true;
-    size_t failed = 0;
-    const bool ok = sender->send(std::span(readings.data(), pending), frames, error, &failed);
-    const size_t good = ok ? pending : failed < frames.size() ? failed : 0;
-    for (size_t i = 0; i < good; ++i) {
-      writer.write(frames[i]);
-      ++kinds[static_cast<int>(frame_kind(frames[i]))];
-      bytes += frames[i].size();
+  const auto name_agent = [&](uint32_t aid, const std::string& device) {
+    if (!agents_named.insert(aid).second) return;
+    std::string what =
+        "agent " + std::to_string(aid) + " (device " + json_quoted(device) +
+        ") has used all its template ids (24 to 255), so its readings of new shapes are not "
+        "sent; ";
+    if (registry) {
+      what += "stop vextil send, run `vextil registry reset --registry " + registry->path() +
+              " --aid " + std::to_string(aid) +
+              "` and start it again: the agent's next readings then go as FULL frames from "
+              "template id 24";
+    } else {
+      what += "start vextil send again (without --registry its templates live only in this "
+              "run): the agent's next readings then go as FULL frames from template id 24";
     }
-    total += good;
-    if (!ok) {
-      report("send", (failed < pending ? where(line_of[failed]) : std::string()) + error);
-    }
-    pending = 0;
-    progress.update(total, lines.bytes_read());
-    return ok;
+    what += ". Each distinct status, sensor set, geohash, url and msg text of a device is a "
+            "template of its own.";
+    report("send", what);
   };
-
-  bool ok = true;
-  std::string_view line;
-  while (ok && lines.next(line)) {
-    if (blank(line)) continue;
-    if (pending == *chunk) ok = send_pending();
-    if (!ok) break;
-    Reading& r = readings[pending];
-    if (!parser.parse(line, r, error) || !sender->check(r, error)) {
+  const auto flush = [&]() {
+    if (pending > 0 && !run.send(std::span(readings.data(), pending), outcomes, error)) {
+      report("send", error);
       ok = false;
-      const std::string message = where(lines.number()) + error;
-      send_pending();  // the readings before the bad line still go out
-      report("send", message);
-      break;
+      stop = true;
+      outcomes.assign(pending, SendOutcome{{}, "the library's batch call failed", false, false});
     }
-    line_of[pending++] = lines.number();
+    for (const Line& l : lines) {
+      if (l.reading == kRefused) {
+        report_line(l, l.error);
+        continue;
+      }
+      const SendOutcome& o = outcomes[l.reading];
+      if (o.frame.empty()) {
+        const Reading& r = readings[l.reading];
+        Line named = l;
+        named.device = r.device;
+        named.aid = agent_id(r);
+        report_line(named, o.reason);
+        if (o.ids_used_up) name_agent(*named.aid, r.device);
+        continue;
+      }
+      if (udp) {
+        udp->send(o.frame);
+      } else {
+        writer.write(o.frame);
+      }
+      ++kinds[static_cast<int>(frame_kind(o.frame))];
+      bytes += o.frame.size();
+      ++sent;
+      resent += o.resent_as_full ? 1 : 0;
+    }
+    lines.clear();
+    pending = 0;
+  };
+  const auto take = [&](const Input& in, uint64_t number, std::string_view text) {
+    Line l{&in, number, pending, {}, {}, {}};
+    Reading& r = readings[pending];
+    if (in.lines->truncated()) {
+      l.error = "the line is longer than " + format_bytes(LineReader::kMaxLine) +
+                ", more than any reading";
+    }
+    const bool good = l.error.empty() && parser.parse(text, r, l.error) &&
+                      sender->check(r, l.error);
+    if (const std::string w = sender->take_timestamp_warning(); !w.empty()) {
+      report("send", "warning: " + w);
+    }
+    if (good) {
+      ++pending;
+      lines.push_back(std::move(l));
+      if (pending == *chunk) flush();
+      return;
+    }
+    l.reading = kRefused;
+    if (const std::string problem = json_lines_problem(text); !problem.empty() &&
+                                                              l.error.starts_with("not valid JSON")) {
+      l.error = "expected JSON Lines (one reading per line), but this line " + problem;
+    }
+    parser.identify(text, l.device, l.aid);
+    lines.push_back(std::move(l));
+    if (stop_on_error) flush();  // the readings before it go out, then the run stops
+  };
+
+  for (const auto& in : inputs) {
+    LineReader& reader = *in->lines;
+    if (!in->first.empty()) {
+      // The line read ahead is still in the reader's buffer: nothing was read after it.
+      take(*in, reader.number(), in->first);
+    }
+    std::string_view line;
+    while (!stop) {
+      // Input from a pipe may pause for a long time: what was read goes out before waiting.
+      if (!reader.ready()) {
+        flush();
+        if (!writer.flush()) {
+          report("send", "writing the frames failed");
+          ok = false;
+          break;
+        }
+      }
+      if (!reader.next(line)) break;
+      if (blank(line)) continue;
+      take(*in, reader.number(), line);
+      progress.update(sent + failed, done_size + reader.bytes_read());
+    }
+    if (reader.failed()) {
+      report("send", "reading " + in->name + " failed");
+      ok = false;
+    }
+    done_size += reader.bytes_read();
+    if (stop) break;
   }
-  if (ok) ok = send_pending();
-  if (ok && lines.failed()) {
-    report("send", "reading " + in_name + " failed");
-    ok = false;
-  }
+  if (!stop) flush();
   progress.finish();
-  if (!writer.flush()) {
+  if (!writer.flush() && ok) {
     report("send", "writing the frames failed");
     ok = false;
   }
-  if (!args.has("quiet") && (ok || total > 0)) {
-    std::fprintf(stderr, "vextil send: %s readings, frames: FULL %s, DIFF %s, HEART %s; %s\n",
-                 format_count(total).c_str(), format_count(kinds[0]).c_str(),
-                 format_count(kinds[1]).c_str(), format_count(kinds[2]).c_str(),
-                 format_bytes(bytes).c_str());
+  if (!args.has("quiet")) {
+    std::string summary = format_count(sent) + " readings, frames: FULL " +
+                          format_count(kinds[0]) + ", DIFF " + format_count(kinds[1]) +
+                          ", HEART " + format_count(kinds[2]) + "; " + format_bytes(bytes);
+    if (resent > 0) summary += "; " + format_count(resent) + " sent as FULL after a refused DIFF";
+    if (failed > 0) summary += "; " + format_count(failed) + " not sent";
+    report("send", summary);
   }
-  if (in != stdin) std::fclose(in);
+  if (udp) {
+    if (!args.has("quiet")) std::fputs(udp->summary().c_str(), stderr);
+    ok = ok && udp->all_sent();
+  }
   if (out != stdout) std::fclose(out);
-  return ok ? kExitOk : kExitFailure;
+  return ok && failed == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace vextil

@@ -42,6 +42,7 @@ std::unique_ptr<Sender> Sender::create(const CompressorConfig& config, SendOptio
 Sender::Sender(uint64_t compressor, const CompressorConfig& config, SendOptions options)
     : compressor_(compressor),
       options_(std::move(options)),
+      seconds_to_ms_(config.seconds_to_ms),
       // Scaled values are rounded to a signed 64-bit integer.
       value_limit_(9.2e18 / std::pow(10.0, config.precision)),
       input_(compressor, options_.context, options_.registry_root) {
@@ -57,7 +58,42 @@ Sender::~Sender() {
   qv_compressor_free_v1(compressor_);
 }
 
-bool Sender::check(const Reading& r, std::string& error) const {
+namespace {
+
+// The wire carries a timestamp as 48 bits of milliseconds (up to the year 10889).
+constexpr double kTimestampLimit = 281474976710656.0;  // 2^48
+// Milliseconds since 1970 stay below 1e14 until the year 5138; larger readings are far more
+// likely microseconds (1e14 to 1e17 for the years 1973 to 5138) or nanoseconds.
+constexpr double kMicroseconds = 1e14, kNanoseconds = 1e17;
+
+// A timestamp as it was given: whole numbers in full, others in the shortest form.
+std::string timestamp_text(double t) {
+  if (t == std::floor(t) && std::fabs(t) < 1e18) return std::to_string(static_cast<int64_t>(t));
+  std::string s;
+  append_double(s, t);
+  return s;
+}
+
+const char* unit_it_looks_like(double t) {
+  return t >= kNanoseconds ? "nanoseconds" : t >= kMicroseconds ? "microseconds" : nullptr;
+}
+
+}  // namespace
+
+bool Sender::check(const Reading& r, std::string& error) {
+  // The conversion the compressor applies (values below 1e11 are seconds with seconds_to_ms).
+  const double ms = seconds_to_ms_ && r.timestamp < 1e11 ? r.timestamp * 1000 : r.timestamp;
+  const char* looks_like = unit_it_looks_like(r.timestamp);
+  if (looks_like != nullptr && !timestamp_warned_ && timestamp_warning_.empty()) {
+    timestamp_warning_ = "timestamps such as " + timestamp_text(r.timestamp) + " look like " + looks_like +
+                         " since 1970; give seconds or milliseconds";
+  }
+  if (ms >= kTimestampLimit) {
+    error = "timestamp " + timestamp_text(r.timestamp) + " is beyond what a frame carries (milliseconds below 2^48, the year "
+            "10889)";
+    if (looks_like != nullptr) error += std::string("; it looks like ") + looks_like;
+    return false;
+  }
   for (size_t i = 0; i < r.sensors.size(); ++i) {
     if (std::fabs(r.sensors[i].value) >= value_limit_) {
       std::string v;
@@ -72,29 +108,28 @@ bool Sender::check(const Reading& r, std::string& error) const {
   return true;
 }
 
-bool Sender::send(std::span<const Reading> readings, std::vector<std::string_view>& frames,
-                  std::string& error, size_t* failed) {
-  *failed = readings.size();
+std::string Sender::take_timestamp_warning() {
+  if (timestamp_warned_ || timestamp_warning_.empty()) return {};
+  timestamp_warned_ = true;
+  return timestamp_warning_;
+}
+
+bool Sender::encode(std::span<const Reading> readings, std::span<const uint8_t> force,
+                    std::string& out, std::vector<std::string_view>& frames, std::string& error) {
   input_.clear();
   size_t bound = 4;
-  for (const Reading& r : readings) {
-    const uint32_t aid = agent_id(r);
-    bool force = false;
-    if (options_.full_every > 0 || options_.full_first) {
-      const uint64_t n = sent_per_agent_[aid]++;
-      force = (options_.full_first && n == 0) ||
-              (options_.full_every > 0 && n % options_.full_every == 0);
-    }
-    input_.add(aid, force, r);
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const Reading& r = readings[i];
+    input_.add(agent_id(r), i < force.size() && force[i] != 0, r);
     bound += 4 + frame_size_bound(r, longest_unit_code_, longest_status_code_);
   }
   const std::string& in = input_.bytes();
   // The call encodes against the registry before it looks at the output buffer, so the buffer
   // must be large enough the first time: a second call would encode the readings again.
-  output_.resize(bound);
+  out.resize(bound);
   const int32_t n =
       qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                           reinterpret_cast<uint8_t*>(output_.data()), output_.size());
+                           reinterpret_cast<uint8_t*>(out.data()), out.size());
   if (n <= 0) {
     error = n == 0
                 ? "the library's batch call failed"
@@ -102,21 +137,57 @@ bool Sender::send(std::span<const Reading> readings, std::vector<std::string_vie
                       std::to_string(bound) + " reserved (the readings were encoded but not sent)";
     return false;
   }
-  if (!read_batch_output(std::string_view(output_).substr(0, static_cast<size_t>(n)), frames) ||
+  if (!read_batch_output(std::string_view(out).substr(0, static_cast<size_t>(n)), frames) ||
       frames.size() != readings.size()) {
     error = "the library's batch output is malformed";
     return false;
   }
+  return true;
+}
+
+bool Sender::send(std::span<const Reading> readings, std::vector<std::string_view>& frames,
+                  std::string& error, size_t* failed) {
+  *failed = readings.size();
+  if (!encode(readings, no_force_, output_, frames, error)) return false;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].empty()) {
       *failed = i;
-      error =
-          "the library produced no frame for this reading (a changed value longer than 255 "
-          "bytes, or an agent that has used all its template ids, 24 to 255)";
+      error = "the library produced no frame for this reading";
       return false;
     }
   }
   return true;
+}
+
+std::optional<std::string> Sender::compact_line(const Reading& r) const {
+  std::string fact;
+  append_fact(fact, r);
+  const auto* in = reinterpret_cast<const uint8_t*>(fact.data());
+  const int32_t need = qv_compress_fact_v1(compressor_, in, fact.size(), nullptr, 0);
+  if (need >= 0) return std::nullopt;
+  std::string line(static_cast<size_t>(-static_cast<int64_t>(need)), '\0');
+  const int32_t n = qv_compress_fact_v1(compressor_, in, fact.size(),
+                                        reinterpret_cast<uint8_t*>(line.data()), line.size());
+  if (n <= 0) return std::nullopt;
+  line.resize(static_cast<size_t>(n));
+  return line;
+}
+
+std::optional<std::string> line_signature(std::string_view line) {
+  const auto* in = reinterpret_cast<const uint8_t*>(line.data());
+  const int32_t need = qv_auto_decompose_input(in, line.size(), nullptr, 0);
+  if (need >= 0) return std::nullopt;
+  std::string d(static_cast<size_t>(-static_cast<int64_t>(need)), '\0');
+  if (qv_auto_decompose_input(in, line.size(), reinterpret_cast<uint8_t*>(d.data()), d.size()) <=
+      0) {
+    return std::nullopt;
+  }
+  // DecomposedLine: u32 T, u32 S, u32 V, T token bytes, S signature bytes, then the values.
+  const auto u32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data() + at);
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  };
+  return d.substr(12 + u32(0), u32(4));
 }
 
 }  // namespace vextil

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "compressor_config.h"
@@ -20,8 +20,6 @@ namespace vextil {
 struct SendOptions {
   uint64_t context = 1;
   std::string registry_root;  // empty: templates live in memory only
-  uint32_t full_every = 0;    // > 0: force a FULL frame on every n-th reading of an agent
-  bool full_first = false;    // force a FULL frame on each agent's first reading of this run
 };
 
 enum class FrameKind { kFull, kDiff, kHeart, kOther };
@@ -38,28 +36,49 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   uint64_t compressor() const { return compressor_; }
+  const SendOptions& options() const { return options_; }
 
   // Checks what only the configuration can tell: every value must fit the 64-bit integer it
-  // is scaled to. false with a message.
-  bool check(const Reading& r, std::string& error) const;
+  // is scaled to, and the timestamp, once converted to milliseconds, the 48 bits of a frame.
+  // false with a message.
+  bool check(const Reading& r, std::string& error);
+  // A warning, given once per sender, when a timestamp looked like microseconds or
+  // nanoseconds; empty otherwise or when it was taken before.
+  std::string take_timestamp_warning();
 
-  // Sends readings in one batch call. frames[i] is the frame of readings[i], a view into this
-  // sender's buffer that stays valid until the next call. false with a message when the call
-  // fails; *failed is then the index of the reading that produced no frame, or readings.size()
-  // when the whole call failed.
+  // One batch call: frames[i] is the frame of readings[i] (force[i]: forced FULL), or empty
+  // when the library produced none for it; views into `out`, valid until it changes. false with
+  // a message when the whole call fails.
+  bool encode(std::span<const Reading> readings, std::span<const uint8_t> force,
+              std::string& out, std::vector<std::string_view>& frames, std::string& error);
+
+  // Sends readings in one batch call, none forced. frames[i] is the frame of readings[i], a
+  // view into this sender's buffer that stays valid until the next call. false with a message
+  // when the call fails or a reading produced no frame; *failed is then the index of that
+  // reading, or readings.size() when the whole call failed.
   bool send(std::span<const Reading> readings, std::vector<std::string_view>& frames,
             std::string& error, size_t* failed);
+
+  // The compact line of r, or nullopt when the library cannot compress it.
+  std::optional<std::string> compact_line(const Reading& r) const;
 
  private:
   Sender(uint64_t compressor, const CompressorConfig& config, SendOptions options);
 
   uint64_t compressor_;
   SendOptions options_;
+  bool seconds_to_ms_;
   double value_limit_;
   size_t longest_unit_code_ = 1, longest_status_code_ = 0;
   BatchInput input_;
   std::string output_;
-  std::unordered_map<uint32_t, uint64_t> sent_per_agent_;
+  std::vector<uint8_t> no_force_;
+  std::string timestamp_warning_;
+  bool timestamp_warned_ = false;
 };
+
+// The template signature of a compact line (the line with its timestamp and values taken
+// out), or nullopt when the line does not decompose.
+std::optional<std::string> line_signature(std::string_view line);
 
 }  // namespace vextil

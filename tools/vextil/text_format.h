@@ -27,6 +27,10 @@ std::string format_bytes(uint64_t n);
 // "1.23 s", "456 ms"
 std::string format_seconds(double s);
 
+// s for a terminal: printable ASCII and well-formed UTF-8 as they are, a backslash doubled,
+// every other byte (control bytes, NUL, stray bytes of broken UTF-8) as \xNN.
+std::string escaped_text(std::string_view s);
+
 // Hexadecimal bytes separated by spaces: "3F 01 00".
 std::string hex_bytes(std::string_view bytes);
 

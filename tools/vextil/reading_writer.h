@@ -1,0 +1,53 @@
+// ReadingWriter: the receiving call's result objects written back as readings, in the JSON Lines
+// schema `vextil send` reads (see reading.h): device, status, timestamp in milliseconds, the
+// sensors in order, geohash, url and msg when present; statuses and units mapped back to the
+// names of the sender's configuration (ReverseCodes). No "aid": a reading sent without one is
+// sent under the hash of its device id again.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compressed_texts.h"
+#include "compressor_config.h"
+#include "reading.h"
+#include "reverse_codes.h"
+
+namespace vextil {
+
+class ReadingWriter {
+ public:
+  // nullptr with a message when the library refuses the configuration.
+  static std::unique_ptr<ReadingWriter> create(const CompressorConfig& config, std::string& error);
+  ~ReadingWriter();
+  ReadingWriter(const ReadingWriter&) = delete;
+  ReadingWriter& operator=(const ReadingWriter&) = delete;
+
+  // Appends the reading of one result object and a line break. object must be followed by at
+  // least 64 readable bytes (it is parsed in place). false, with nothing appended, for an error
+  // object or one that holds no reading (no "id", "s" or "t_raw").
+  bool append(std::string_view object, std::string& out);
+
+  // Notes on statuses and units that did not map back to one name, each once (ReverseCodes).
+  std::vector<std::string> take_notes() { return codes_.take_notes(); }
+
+ private:
+  ReadingWriter(uint64_t compressor, const CompressorConfig& config);
+
+  uint64_t compressor_;
+  CompressedTexts texts_;
+  ReverseCodes codes_;
+  simdjson::dom::parser parser_;
+  Reading reading_;
+};
+
+// The reading a result object holds, with statuses and units as they arrived (codes); false
+// when it is an error object or holds no reading. object must be followed by 64 readable bytes.
+bool read_result_object(simdjson::dom::parser& parser, std::string_view object, Reading& out);
+
+}  // namespace vextil

@@ -1,0 +1,57 @@
+// ReceiveSession: the receiving side of one run of the tool. Every frame read gives exactly one
+// JSON object, the library's answer or one of the tool's error objects below, and a failed
+// frame gives one message that begins with the same error text:
+//   {"error":"invalid_packet_b64"}    a Base64 line that does not decode (not sent to the library)
+//   {"error":"unreadable_frame"}      a binary stream damaged at this frame (reading stops)
+//   {"__packet_meta__":{...},"error":"older_than_last_applied"}
+//       a frame older than the last one applied for its agent and template: not applied
+//   {"__packet_meta__":{...},"error":"last_applied_unreadable"}
+//       the agent's record of last applied frames is damaged: not applied (see last_applied.h)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "last_applied.h"
+#include "receiver.h"
+#include "sender.h"
+
+namespace vextil {
+
+struct FrameResult {
+  std::string_view object;  // valid until the next call
+  bool failed = false;
+  FrameKind kind = FrameKind::kOther;  // of a frame that was decoded
+  std::string message;                 // of a failed frame: "<error text>: <what it means>"
+};
+
+class ReceiveSession {
+ public:
+  // accept_older: apply older frames too (senders whose clocks step back); their times are
+  // still recorded, so that a later run without it starts from them.
+  ReceiveSession(uint64_t context, const std::string& registry_root, bool accept_older);
+
+  // One frame in bytes; base64: the line it came from, passed to the library as it is, or empty.
+  FrameResult frame(std::string_view frame, std::string_view base64 = {});
+  // A Base64 line that does not decode; problem says what is wrong with it.
+  FrameResult invalid_base64(std::string_view problem);
+  // A damaged binary stream.
+  FrameResult unreadable(std::string_view problem);
+
+  // Messages about state files that could not be written (each agent's once).
+  std::vector<std::string> take_warnings() { return last_applied_.take_warnings(); }
+  // Writes the record of last applied frames.
+  void finish() { last_applied_.flush(); }
+
+ private:
+  FrameResult refused(const uint64_t* header, std::string_view error_text, std::string message);
+
+  Receiver receiver_;
+  LastApplied last_applied_;
+  bool accept_older_;
+  std::string object_;
+};
+
+}  // namespace vextil

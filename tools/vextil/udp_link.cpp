@@ -1,0 +1,291 @@
+#include "udp_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace vextil {
+namespace {
+
+// A receiver's socket buffer: room for bursts while the frames before them are decoded (the
+// system caps it at net.core.rmem_max).
+constexpr int kReceiveBuffer = 4 << 20;
+
+struct HostPort {
+  std::string host;  // empty for a bare port
+  uint16_t port = 0;
+};
+
+// HOST:PORT, [IPV6]:PORT, or (when bare_port) PORT alone.
+bool split_host_port(std::string_view spec, bool bare_port, HostPort& out, std::string& error) {
+  std::string_view host, port;
+  if (spec.starts_with('[')) {
+    const size_t close = spec.find(']');
+    if (close == std::string_view::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
+      error = "\"" + std::string(spec) + "\" is not [IPV6-ADDRESS]:PORT";
+      return false;
+    }
+    host = spec.substr(1, close - 1);
+    port = spec.substr(close + 2);
+  } else if (const size_t colon = spec.rfind(':'); colon != std::string_view::npos) {
+    if (spec.find(':') != colon) {
+      error = "\"" + std::string(spec) + "\": write an IPv6 address in brackets, as [::1]:9000";
+      return false;
+    }
+    host = spec.substr(0, colon);
+    port = spec.substr(colon + 1);
+  } else if (bare_port) {
+    port = spec;
+  } else {
+    error = "\"" + std::string(spec) + "\" is not HOST:PORT";
+    return false;
+  }
+  if (host.empty() && port.size() != spec.size()) {
+    error = "\"" + std::string(spec) + "\" names no host before the port";
+    return false;
+  }
+  unsigned value = 0;
+  const auto r = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || r.ec != std::errc() || r.ptr != port.data() + port.size() || value > 65535) {
+    error = "\"" + std::string(port) + "\" is not a port number (0 to 65535)";
+    return false;
+  }
+  out.host = host;
+  out.port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool resolve(const HostPort& hp, bool passive, std::vector<SocketAddress>& out,
+             std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  addrinfo* list = nullptr;
+  const std::string port = std::to_string(hp.port);
+  if (const int e = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &list); e != 0) {
+    error = "cannot resolve \"" + hp.host + "\": " + ::gai_strerror(e);
+    return false;
+  }
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    SocketAddress s;
+    std::memcpy(&s.storage, a->ai_addr, a->ai_addrlen);
+    s.size = a->ai_addrlen;
+    bool seen = false;
+    for (const SocketAddress& o : out) {
+      seen = seen || (o.size == s.size && std::memcmp(&o.storage, &s.storage, s.size) == 0);
+    }
+    if (!seen) out.push_back(s);
+  }
+  ::freeaddrinfo(list);
+  if (out.empty()) error = "\"" + hp.host + "\" has no IPv4 or IPv6 address";
+  return !out.empty();
+}
+
+SocketAddress loopback(int family, uint16_t port) {
+  SocketAddress s;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s.storage);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    s.size = sizeof(sockaddr_in);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s.storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    s.size = sizeof(sockaddr_in6);
+  }
+  return s;
+}
+
+void set_port(SocketAddress& s, uint16_t port) {
+  if (s.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&s.storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&s.storage)->sin6_port = htons(port);
+  }
+}
+
+}  // namespace
+
+SocketAddress SocketAddress::unmapped() const {
+  if (family() != AF_INET6) return *this;
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  if (!IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) return *this;
+  SocketAddress s;
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&s.storage);
+  a4->sin_family = AF_INET;
+  a4->sin_port = a6->sin6_port;
+  std::memcpy(&a4->sin_addr, a6->sin6_addr.s6_addr + 12, 4);
+  s.size = sizeof(sockaddr_in);
+  return s;
+}
+
+bool SocketAddress::is_loopback() const {
+  const SocketAddress s = unmapped();
+  if (s.family() == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&s.storage);
+    return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&s.storage)->sin6_addr);
+}
+
+uint16_t SocketAddress::port() const {
+  return family() == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port)
+                             : ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+}
+
+std::string address_text(const SocketAddress& address) {
+  const SocketAddress a = address.unmapped();
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.family() == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, text,
+                sizeof text);
+    return std::string(text) + ":" + std::to_string(a.port());
+  }
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  ::inet_ntop(AF_INET6, &a6->sin6_addr, text, sizeof text);
+  std::string out = "[" + std::string(text);
+  if (a6->sin6_scope_id != 0) out += "%" + std::to_string(a6->sin6_scope_id);
+  return out + "]:" + std::to_string(a.port());
+}
+
+std::unique_ptr<UdpSender> UdpSender::open(std::string_view target, std::string& error,
+                                           bool* malformed) {
+  HostPort hp;
+  std::vector<SocketAddress> addresses;
+  *malformed = true;
+  if (!split_host_port(target, false, hp, error)) return nullptr;
+  if (hp.port == 0) {
+    error = "send to a port from 1 to 65535, not 0";
+    return nullptr;
+  }
+  *malformed = false;
+  if (!resolve(hp, false, addresses, error)) return nullptr;
+  const SocketAddress& to = addresses.front();
+  const int fd = ::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, to.get(), to.size) != 0) {
+    error = "cannot send to " + address_text(to) + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::unique_ptr<UdpSender>(new UdpSender(fd, address_text(to)));
+}
+
+UdpSender::~UdpSender() { ::close(fd_); }
+
+bool UdpSender::send(std::string_view datagram, std::string& error) {
+  for (int attempt = 0;; ++attempt) {
+    if (::send(fd_, datagram.data(), datagram.size(), 0) >= 0) return true;
+    // The report of an earlier datagram that found the port closed; this one was not sent.
+    if (errno == ECONNREFUSED && attempt == 0) {
+      ++refusals_;
+      continue;
+    }
+    if (errno == EINTR && attempt < 8) continue;
+    error = errno == EMSGSIZE
+                ? "a datagram of " + std::to_string(datagram.size()) + " bytes is too large"
+                : std::string(std::strerror(errno));
+    return false;
+  }
+}
+
+std::unique_ptr<UdpListener> UdpListener::open(std::string_view spec, std::string& error,
+                                               bool* malformed) {
+  HostPort hp;
+  *malformed = !split_host_port(spec, true, hp, error);
+  if (*malformed) return nullptr;
+  std::unique_ptr<UdpListener> l(new UdpListener());
+  if (hp.host.empty()) {
+    // The loopback addresses: IPv4 must bind, IPv6 joins when the system has it.
+    if (!l->bind_one(loopback(AF_INET, hp.port), error)) return nullptr;
+    std::string ignored;
+    l->bind_one(loopback(AF_INET6, l->bound_[0].port()), ignored);
+    return l;
+  }
+  std::vector<SocketAddress> addresses;
+  if (!resolve(hp, true, addresses, error)) return nullptr;
+  for (SocketAddress& a : addresses) {
+    if (!l->bound_.empty()) set_port(a, l->bound_[0].port());
+    if (!l->bind_one(a, error)) return nullptr;
+  }
+  return l;
+}
+
+bool UdpListener::bind_one(const SocketAddress& address, std::string& error) {
+  const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = "cannot open a socket for " + address_text(address) + ": " + std::strerror(errno);
+    return false;
+  }
+  if (address.family() == AF_INET6) {
+    // The unspecified address [::] takes IPv4 senders too; a specific one only its own family.
+    const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+    const int v6only = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  SocketAddress bound;
+  bound.size = sizeof bound.storage;
+  if (::bind(fd, address.get(), address.size) != 0 ||
+      ::getsockname(fd, bound.get(), &bound.size) != 0) {
+    error = "cannot listen on " + address_text(address) + ": " + std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  fds_.push_back(fd);
+  bound_.push_back(bound);
+  return true;
+}
+
+UdpListener::~UdpListener() {
+  for (const int fd : fds_) ::close(fd);
+}
+
+std::string UdpListener::addresses() const {
+  std::string out;
+  for (size_t i = 0; i < bound_.size(); ++i) {
+    if (i > 0) out += i + 1 == bound_.size() ? " and " : ", ";
+    out += address_text(bound_[i]);
+  }
+  return out;
+}
+
+bool UdpListener::loopback_only() const {
+  for (const SocketAddress& a : bound_) {
+    if (!a.is_loopback()) return false;
+  }
+  return true;
+}
+
+bool UdpListener::wait(int timeout_ms, const sigset_t* mask) {
+  std::vector<pollfd> p;
+  for (const int fd : fds_) p.push_back({fd, POLLIN, 0});
+  timespec limit{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000};
+  return ::ppoll(p.data(), p.size(), timeout_ms < 0 ? nullptr : &limit, mask) > 0;
+}
+
+bool UdpListener::receive(std::string& datagram, SocketAddress& from) {
+  for (size_t tried = 0; tried < fds_.size(); ++tried) {
+    const int fd = fds_[next_];
+    next_ = (next_ + 1) % fds_.size();  // in turn, so that no socket keeps the others waiting
+    from.size = sizeof from.storage;
+    const ssize_t n = ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, from.get(), &from.size);
+    if (n >= 0) {
+      datagram.assign(buffer_.data(), static_cast<size_t>(n));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vextil

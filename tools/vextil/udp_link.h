@@ -1,0 +1,92 @@
+// UDP carriage of frames: one frame per datagram (followed by its tag when a key is in use, see
+// frame_tag.h). Addresses are written HOST:PORT, where HOST is a name, an IPv4 address or an
+// IPv6 address in brackets ("[::1]:9000"); for listening, a bare PORT stands for the loopback
+// addresses 127.0.0.1 and ::1, and port 0 asks the system for a free port.
+#pragma once
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vextil {
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  int family() const { return storage.ss_family; }
+  // An IPv4 address seen through an IPv6 socket (::ffff:a.b.c.d) as the IPv4 address it is.
+  SocketAddress unmapped() const;
+  bool is_loopback() const;
+  uint16_t port() const;
+};
+
+// "127.0.0.1:9000", "[::1]:9000".
+std::string address_text(const SocketAddress& a);
+
+// Sends datagrams to one address.
+class UdpSender {
+ public:
+  // target: HOST:PORT (the first address the name resolves to). nullptr with a message;
+  // *malformed is set when target is not written as an address at all.
+  static std::unique_ptr<UdpSender> open(std::string_view target, std::string& error,
+                                         bool* malformed);
+  ~UdpSender();
+  UdpSender(const UdpSender&) = delete;
+  UdpSender& operator=(const UdpSender&) = delete;
+
+  // Sends one datagram. false with the system's reason when it was not sent.
+  bool send(std::string_view datagram, std::string& error);
+  const std::string& peer() const { return peer_; }
+  // How often the peer's port was found closed (a datagram sent before then was lost).
+  uint64_t refusals() const { return refusals_; }
+
+ private:
+  UdpSender(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
+
+  int fd_;
+  std::string peer_;
+  uint64_t refusals_ = 0;
+};
+
+// Receives datagrams on one or more bound sockets.
+class UdpListener {
+ public:
+  // spec: [HOST:]PORT. nullptr with a message when an address cannot be resolved or bound;
+  // *malformed is set when spec is not written as an address at all.
+  static std::unique_ptr<UdpListener> open(std::string_view spec, std::string& error,
+                                           bool* malformed);
+  ~UdpListener();
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+
+  // "127.0.0.1:41234 and [::1]:41234"
+  std::string addresses() const;
+  bool loopback_only() const;
+
+  // Waits until a datagram is waiting, for at most timeout_ms (-1: no limit), with the signal
+  // mask `mask` in effect. false on a timeout or when a signal interrupted the wait.
+  bool wait(int timeout_ms, const sigset_t* mask);
+  // Takes one waiting datagram without blocking, trying the sockets in turn. false when none
+  // is waiting.
+  bool receive(std::string& datagram, SocketAddress& from);
+
+ private:
+  UdpListener() = default;
+  bool bind_one(const SocketAddress& address, std::string& error);
+
+  std::vector<int> fds_;
+  std::vector<SocketAddress> bound_;
+  size_t next_ = 0;
+  std::vector<char> buffer_ = std::vector<char>(65536);
+};
+
+}  // namespace vextil
