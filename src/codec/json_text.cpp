@@ -73,25 +73,39 @@ char* write_eight_digits(char* dst, uint32_t value) {
   return dst + 8;
 }
 
-}  // namespace
-
-char* write_json_uint(char* dst, uint64_t value) {
-  if (value < 100) {  // command bytes, tids, small readings
+// Writes value < 10^8 without leading zeros.
+char* write_below_10e8(char* dst, uint32_t value) {
+  if (value < 1000) {  // command bytes, tids, small readings
     if (value < 10) {
       *dst = static_cast<char>('0' + value);
       return dst + 1;
     }
-    std::memcpy(dst, &kDigitPairs[2 * value], 2);
-    return dst + 2;
+    if (value < 100) {
+      std::memcpy(dst, &kDigitPairs[2 * value], 2);
+      return dst + 2;
+    }
+    *dst = static_cast<char>('0' + value / 100);
+    std::memcpy(dst + 1, &kDigitPairs[2 * (value % 100)], 2);
+    return dst + 3;
   }
-  if (value >= 100000000) {  // the last eight digits in 32-bit arithmetic, then the rest
-    dst = write_json_uint(dst, value / 100000000);
-    return write_eight_digits(dst, static_cast<uint32_t>(value % 100000000));
-  }
-  const auto small = static_cast<uint32_t>(value);
-  char* const end = dst + decimal_digits(small);
-  write_digits_backwards(end, small);
+  char* const end = dst + decimal_digits(value);
+  write_digits_backwards(end, value);
   return end;
+}
+
+}  // namespace
+
+char* write_json_uint(char* dst, uint64_t value) {
+  if (value < 100000000) return write_below_10e8(dst, static_cast<uint32_t>(value));
+  // Eight digits at a time from the right, in 32-bit arithmetic (a millisecond timestamp has 13).
+  const uint64_t high = value / 100000000;
+  if (high < 100000000) {
+    dst = write_below_10e8(dst, static_cast<uint32_t>(high));
+  } else {
+    dst = write_below_10e8(dst, static_cast<uint32_t>(high / 100000000));
+    dst = write_eight_digits(dst, static_cast<uint32_t>(high % 100000000));
+  }
+  return write_eight_digits(dst, static_cast<uint32_t>(value % 100000000));
 }
 
 size_t json_double_bound(double value) {

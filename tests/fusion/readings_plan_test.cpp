@@ -183,7 +183,7 @@ TEST(ReadingsPlan, GivesWayToValuesThatMoveTheSplit) {
 
 TEST(ReadingsPlan, MemoryStaysWithinTheStatedBound) {
   // The bound of the header: 6 bytes per signature byte, 50 per slot and 200 more for the
-  // text, 4 per step, and the object. Ids of control bytes take the most text per byte.
+  // text, 6 per step, and the object. Ids of control bytes take the most text per byte.
   std::string worst = "\x01\x02.\x03.{TS}|";
   size_t slots = 0;
   while (slots + 2 <= ReadingsPlan::kMaxSlots &&
@@ -196,9 +196,9 @@ TEST(ReadingsPlan, MemoryStaysWithinTheStatedBound) {
     const size_t n = slot_marks(sig);
     const auto plan = ReadingsPlan::make(kAid, kTid, sig, n);
     ASSERT_TRUE(plan->planned());
-    const size_t steps = 3 * (n / 2) + 3;
+    const size_t steps = n / 2 + 3;
     EXPECT_LE(plan->memory_size(),
-              sizeof(ReadingsPlan) + 4 * steps + 6 * sig.size() + 50 * n + 200);
+              sizeof(ReadingsPlan) + 6 * steps + 6 * sig.size() + 50 * n + 200);
   }
 }
 

@@ -21,7 +21,10 @@ class PlainText {
 
   bool at_end() const { return p_ == end_; }
   void skip_space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+      ++p_;
+    }
   }
   bool take(char c) {
     if (p_ == end_ || *p_ != c) return false;
@@ -81,6 +84,27 @@ class PlainText {
     return s;
   }
 
+  // The member name after an opening quote, when it is one of the request's names followed
+  // by its closing quote (the cursor then moves past it); kFieldCount for any other text.
+  size_t known_name() {
+    if (name_is<kCtxId>()) return kCtxId;
+    if (name_is<kPacketB64>()) return kPacketB64;
+    if (name_is<kRegistryRoot>()) return kRegistryRoot;
+    return kFieldCount;
+  }
+
+  // Whether the quoted name of `field` comes next; the cursor moves past it when it does.
+  template <size_t field>
+  bool name_is() {
+    constexpr std::string_view name = kNames[field];
+    if (static_cast<size_t>(end_ - p_) < name.size() + 2 || p_[0] != '"' ||
+        p_[name.size() + 1] != '"' || std::memcmp(p_ + 1, name.data(), name.size()) != 0) {
+      return false;
+    }
+    p_ += name.size() + 2;
+    return true;
+  }
+
   // 0, or 1 to 19 digits without a leading zero (always below 2^64).
   std::optional<uint64_t> plain_uint() {
     if (p_ == end_ || *p_ < '0' || *p_ > '9') return std::nullopt;
@@ -120,11 +144,8 @@ std::optional<FusionDecompressReq> read_plain_decompress_request(std::string_vie
   if (!t.take('{')) return std::nullopt;
   do {
     t.skip_space();
-    // A key with any byte other than the names' own is not one of them.
-    const auto key = t.raw_string();
-    if (!key) return std::nullopt;
-    size_t field = 0;
-    while (field < kFieldCount && kNames[field] != *key) ++field;
+    // Any other member name, escaped forms of these included, is left to the JSON reader.
+    const size_t field = t.known_name();
     if (field == kFieldCount || given[field]) return std::nullopt;
     given[field] = true;
     t.skip_space();

@@ -144,7 +144,15 @@ class ReadingsPlan::Builder {
   }
   void uint(uint64_t value) { codec::append_json_uint(text_, value); }
   void step(Step step, size_t slot = 0) {
-    ops_.push_back({static_cast<uint16_t>(text_.size()), static_cast<uint8_t>(slot), step});
+    ops_.push_back({static_cast<uint16_t>(text_.size()), static_cast<uint8_t>(slot), step, 0, 0});
+  }
+  // A kSensor step; the keys before its unit and value follow in the text.
+  void sensor(size_t slot, std::string_view unit_key, std::string_view value_key) {
+    step(Step::kSensor, slot);
+    ops_.back().unit_key = static_cast<uint8_t>(unit_key.size());
+    ops_.back().value_key = static_cast<uint8_t>(value_key.size());
+    text(unit_key);
+    text(value_key);
   }
 
   std::unique_ptr<const ReadingsPlan> finish(uint32_t aid, uint32_t tid, size_t slot_count,
@@ -289,21 +297,13 @@ std::unique_ptr<const ReadingsPlan> ReadingsPlan::make_planned(uint32_t aid, uin
     char digits[24];
     const std::string_view number(
         digits, static_cast<size_t>(std::to_chars(digits, digits + 24, n).ptr - digits));
-    const auto key = [&](std::string_view suffix) {
-      b.text(",\"s");
-      b.text(number);
-      b.text(suffix);
-    };
-    key("_id\":");
+    const std::string key = ",\"s" + std::string(number);
+    b.text(key);
+    b.text("_id\":");
     b.string(s.id);
-    key("_s\":\"");
-    b.step(Step::kStatus, s.slot);
-    b.text("\"");
-    key("_u\":\"");
-    b.step(Step::kUnit, s.slot);
-    b.text("\"");
-    key("_v\":");
-    b.step(Step::kValue, s.slot + 1);
+    b.text(key);
+    b.text("_s\":\"");
+    b.sensor(s.slot, "\"" + key + "_u\":\"", "\"" + key + "_v\":");
   };
   if (sensors.size() < 10) {
     for (size_t n = 1; n <= sensors.size(); ++n) add_sensor(n);
@@ -358,7 +358,6 @@ bool ReadingsPlan::write_object(const Frame& frame, const registry::ValueList& v
   const Op* const ops = this->ops();
   const char* const text = this->text();
   size_t from = 0;
-  std::string_view unit;  // the unit of the last status written
   for (size_t k = 0; k < op_count_; ++k) {
     const Op op = ops[k];
     dst = copy_literal(dst, text + from, op.text_end - from);
@@ -375,27 +374,27 @@ bool ReadingsPlan::write_object(const Frame& frame, const registry::ValueList& v
         std::memcpy(dst, frame.token.data(), frame.token.size());
         dst += frame.token.size();
         break;
-      case Step::kStatus: {
-        // Status and unit: the slot split at its first ".", every byte checked on the way.
+      case Step::kSensor: {
+        // The status-and-unit slot split at its first ".", every byte checked on the way.
         const std::string& v = values[op.slot];
-        size_t i = 0;
-        for (; i < v.size() && v[i] != '.'; ++i) {
-          if ((kDecline[static_cast<unsigned char>(v[i])] & kDeclineInText) != 0) return false;
-          *dst++ = v[i];
+        const char* p = v.data();
+        const char* const end = p + v.size();
+        for (; p != end && *p != '.'; ++p) {
+          if ((kDecline[static_cast<unsigned char>(*p)] & kDeclineInText) != 0) return false;
+          *dst++ = *p;
         }
-        unit = i < v.size() ? std::string_view(v).substr(i + 1) : std::string_view();
-        break;
-      }
-      case Step::kUnit:
-        for (const char c : unit) {
-          if ((kDecline[static_cast<unsigned char>(c)] & kDeclineInText) != 0) return false;
-          *dst++ = c;
+        dst = copy_literal(dst, text + from, op.unit_key);
+        if (p != end) {
+          for (++p; p != end; ++p) {
+            if ((kDecline[static_cast<unsigned char>(*p)] & kDeclineInText) != 0) return false;
+            *dst++ = *p;
+          }
         }
-        break;
-      case Step::kValue: {
-        const std::string& v = values[op.slot];
-        if (declines(v, kDeclineInValue)) return false;
-        dst = write_scaled_value(dst, read_scaled_value(v));
+        dst = copy_literal(dst, text + from + op.unit_key, op.value_key);
+        from += op.unit_key + op.value_key;
+        const std::string& value = values[op.slot + 1];
+        if (declines(value, kDeclineInValue)) return false;
+        dst = write_scaled_value(dst, read_scaled_value(value));
         break;
       }
     }

@@ -6,8 +6,8 @@
 // (a signature of another shape, a value that would move the line's split), the plan declines
 // and the caller takes the straightforward road.
 //
-// Memory: one block of memory_size() bytes holds the plan: 56 bytes, 4 per step (3 per sensor
-// piece and 3 more) and the literal text, at most 6 bytes per signature byte plus 50 per slot
+// Memory: one block of memory_size() bytes holds the plan: 56 bytes, 6 per step (one per
+// sensor piece and 3 more) and the literal text, at most 6 bytes per signature byte plus 50 per slot
 // and 200 more, so at most 23 KiB under the limits below. Signatures beyond them, and those of
 // another shape, get a plan of 56 bytes that declines every frame.
 #pragma once
@@ -75,14 +75,16 @@ class ReadingsPlan final : public registry::SignatureDerived {
     kCheck,      // a slot after the message: only checked
     kTimestamp,  // the timestamp's digits ("timestamp_raw" and "t_raw")
     kToken,      // the token's 8 characters
-    kStatus,     // slot text before its first "." (all of it without a ".")
-    kUnit,       // slot text after its first "." (empty without one)
-    kValue,      // slot text read as a number scaled by 10000
+    // One sensor piece: its status (slot text before the first "."), unit (after it) and value
+    // (the next slot read as a number scaled by 10000), with the keys between them.
+    kSensor,
   };
   struct Op {
     uint16_t text_end;  // the literal text[end of the previous op, text_end) comes first
     uint8_t slot;
     Step step;
+    uint8_t unit_key;   // kSensor: the literal before the unit, then before the value,
+    uint8_t value_key;  // which follow text_end in the text
   };
   class Builder;
 
