@@ -294,16 +294,22 @@ std::unique_ptr<const ReadingsPlan> ReadingsPlan::make_planned(uint32_t aid, uin
   }
   const auto add_sensor = [&](size_t n) {
     const PlannedSensor& s = sensors[n - 1];
-    char digits[24];
-    const std::string_view number(
-        digits, static_cast<size_t>(std::to_chars(digits, digits + 24, n).ptr - digits));
-    const std::string key = ",\"s" + std::string(number);
-    b.text(key);
-    b.text("_id\":");
+    // The keys ',"s' n '_id":', '","s' n '_u":"' and so on, cut from one buffer.
+    char key[40] = "\",\"s";
+    char* const number_end = std::to_chars(key + 4, key + 24, n).ptr;
+    const auto with = [&](std::string_view suffix, bool quote) {
+      std::memcpy(number_end, suffix.data(), suffix.size());
+      const char* begin = quote ? key : key + 1;
+      return std::string_view(begin, static_cast<size_t>(number_end + suffix.size() - begin));
+    };
+    b.text(with("_id\":", false));
     b.string(s.id);
-    b.text(key);
-    b.text("_s\":\"");
-    b.sensor(s.slot, "\"" + key + "_u\":\"", "\"" + key + "_v\":");
+    b.text(with("_s\":\"", false));
+    std::string_view unit_key = with("_u\":\"", true);
+    char unit_copy[40];
+    std::memcpy(unit_copy, unit_key.data(), unit_key.size());
+    unit_key = std::string_view(unit_copy, unit_key.size());
+    b.sensor(s.slot, unit_key, with("_v\":", true));
   };
   if (sensors.size() < 10) {
     for (size_t n = 1; n <= sensors.size(); ++n) add_sensor(n);
