@@ -119,7 +119,8 @@ void sequence(qv::fuzz::ByteInput& in) {
     for (int road = 0; road < 2; ++road) {
       const std::string request = "{\"ctx_id\":" + std::to_string(ctx[road]) +
                                   ",\"packet_b64\":\"" + qv::codec::base64_encode(frame) + "\"}";
-      got[road] = answer(request, road == 0 ? ReceiveRoad::kPlanned : ReceiveRoad::kStraightforward);
+      got[road] =
+          answer(request, road == 0 ? ReceiveRoad::kPlanned : ReceiveRoad::kStraightforward);
     }
     QV_FUZZ_CHECK(got[0] == got[1]);
   }

@@ -38,8 +38,8 @@ namespace {
 
 using detail::kDigitPairs;
 
-constexpr std::array<uint32_t, 10> kPowersOfTen = {1,      10,      100,      1000,      10000,
-                                                   100000, 1000000, 10000000, 100000000, 1000000000};
+constexpr std::array<uint32_t, 10> kPowersOfTen = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
 // The number of decimal digits of value (1 for 0): from its bit width (log10(2) is about
 // 1233 / 4096), one more when it reaches the power of ten that estimate names.

@@ -27,8 +27,8 @@ ReadingsPlan::Frame frame(uint8_t command = 170, uint64_t timestamp = 1709251200
   static std::deque<std::string> tokens;  // each frame's token stays where it was put
   uint8_t six[6];
   for (int i = 0; i < 6; ++i) six[i] = static_cast<uint8_t>(timestamp >> (40 - 8 * i));
-  const std::string& token =
-      tokens.emplace_back(codec::base64url_encode(std::string_view(reinterpret_cast<char*>(six), 6)));
+  const std::string& token = tokens.emplace_back(
+      codec::base64url_encode(std::string_view(reinterpret_cast<char*>(six), 6)));
   const uint8_t base = command == 64 || command == 128 || command == 171 ? command - 1 : command;
   return {command, base, base != command, kAid, kTid, timestamp, token};
 }
@@ -173,9 +173,11 @@ TEST(ReadingsPlan, GivesWayToValuesThatMoveTheSplit) {
   }
   std::string got;
   const std::string after_message = "a.b.{TS}|t>\x01:\x01|@aGk|u>\x01:\x01|";
+  // A slot after the message is not written, but a "|" in it still splits the line.
   EXPECT_FALSE(ReadingsPlan::make(kAid, kTid, after_message, 4)
-                   ->write_object(frame(), {"x", "1", "y", "2|"}, got));  // not written, still splits
-  EXPECT_FALSE(plan->write_object(frame(), ValueList(kPowerValues.begin(), kPowerValues.end() - 1), got));
+                   ->write_object(frame(), {"x", "1", "y", "2|"}, got));
+  const ValueList one_short(kPowerValues.begin(), kPowerValues.end() - 1);
+  EXPECT_FALSE(plan->write_object(frame(), one_short, got));
   ReadingsPlan::Frame other = frame();
   other.tid = kTid + 1;  // a plan is its Template's alone
   EXPECT_FALSE(plan->write_object(other, kPowerValues, got));

@@ -208,7 +208,8 @@ TEST(ReceiveRoads, SeparatorsInValuesAndRegistryFiles) {
   uint64_t timestamp = 200;
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
-    const std::string answer = roads.receive(frame(s.command, timestamp++, diff_body(4, s.changes)));
+    const std::string answer =
+        roads.receive(frame(s.command, timestamp++, diff_body(4, s.changes)));
     EXPECT_EQ(answer.find("\"error\""), std::string::npos) << answer;
   }
   ASSERT_NE(roads.plan(kAid, 24), nullptr);

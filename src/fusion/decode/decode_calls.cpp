@@ -145,7 +145,8 @@ bool fusion_decompress_json(std::string_view request, std::string& out, ReceiveR
         // rebuild it replaces would not have failed.
         const ReadingsPlan::Frame frame{f.command,    f.base_command, f.secure, f.source_aid,
                                         f.tid,        f.timestamp,    f.token};
-        if (readings_plan(*applied, f.source_aid, f.tid).write_object(frame, *applied->values, out)) {
+        const ReadingsPlan& plan = readings_plan(*applied, f.source_aid, f.tid);
+        if (plan.write_object(frame, *applied->values, out)) {
           if (f.base_command == codec::CMD_DATA_DIFF) {
             registry::save_agent_templates(context->registry, f.source_aid, root);
           }

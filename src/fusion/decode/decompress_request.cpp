@@ -77,7 +77,8 @@ class PlainText {
   // one. Nothing about the bytes in between is checked.
   std::optional<std::string_view> raw_string() {
     if (!take('"')) return std::nullopt;
-    const auto* stop = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+    const auto* stop =
+        static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
     if (stop == nullptr) return std::nullopt;
     const std::string_view s(p_, static_cast<size_t>(stop - p_));
     p_ = stop + 1;

@@ -184,7 +184,8 @@ std::unique_ptr<const ReadingsPlan> ReadingsPlan::make(uint32_t aid, uint32_t ti
                                                        std::string_view signature,
                                                        size_t slot_count) {
   if (auto plan = make_planned(aid, tid, signature, slot_count)) return plan;
-  std::unique_ptr<ReadingsPlan> declining(new (::operator new(sizeof(ReadingsPlan))) ReadingsPlan());
+  std::unique_ptr<ReadingsPlan> declining(
+      new (::operator new(sizeof(ReadingsPlan))) ReadingsPlan());
   declining->block_size_ = sizeof(ReadingsPlan);
   return declining;
 }
@@ -373,7 +374,8 @@ bool ReadingsPlan::write_object(const Frame& frame, const registry::ValueList& v
         if (declines(values[op.slot], kSplits)) return false;
         break;
       case Step::kTimestamp:
-        std::memcpy(dst, digits, codec::kJsonUintBound);  // within the bound; the rest is overwritten
+        // All of digits: within the bound, and what follows overwrites the rest.
+        std::memcpy(dst, digits, codec::kJsonUintBound);
         dst += digit_count;
         break;
       case Step::kToken:

@@ -7,9 +7,9 @@
 // and the caller takes the straightforward road.
 //
 // Memory: one block of memory_size() bytes holds the plan: 56 bytes, 6 per step (one per
-// sensor piece and 3 more) and the literal text, at most 6 bytes per signature byte plus 50 per slot
-// and 200 more, so at most 23 KiB under the limits below. Signatures beyond them, and those of
-// another shape, get a plan of 56 bytes that declines every frame.
+// sensor piece and 3 more) and the literal text, at most 6 bytes per signature byte plus 50 per
+// slot and 200 more, so under 19 KiB within the limits below. Signatures beyond them, and those
+// of another shape, get a plan of 56 bytes that declines every frame.
 #pragma once
 
 #include <cstddef>
