@@ -20,8 +20,16 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+// The nothrow form too (simdjson makes its parsers with it), so that no allocation of the
+// process escapes the count, and none made elsewhere is freed here (AddressSanitizer defines
+// its own forms of whatever is not replaced).
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  qv::bench::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 // Reports allocations per iteration of the running benchmark as the counter "allocs/iter".
 #define QV_BENCH_COUNT_ALLOCS(state, body)                                              \

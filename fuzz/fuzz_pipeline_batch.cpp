@@ -1,7 +1,8 @@
 // qv_pipeline_batch_v1 on arbitrary input with a valid compressor. The input's handle field is
 // replaced by the compressor's handle, its root length by 0 (a fuzzed root could name any
-// directory on the machine) and its context id by a new one per call, so that the size query
-// and the copy each start from an empty registry. Checks: no crash; both calls give the same
+// directory on the machine) and its context id by one for the size query and another for the
+// copy, both emptied after each input (FreshContexts), so that each call starts from an empty
+// registry. Checks: no crash; both calls give the same
 // size; the output holds the declared count, at most that many entries that exactly fill it, and
 // every non-empty entry is a frame with a matching trailer.
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fresh_contexts.h"
 #include "fuzz_helpers.h"
 #include "quorvantelix_vextil.h"
 
@@ -44,14 +46,15 @@ uint32_t be32(const uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static uint64_t next_context = uint64_t{1} << 40;
+  constexpr uint64_t kSizing = uint64_t{1} << 40, kCopy = kSizing + 1;
+  const qv::fuzz::FreshContexts contexts;
   std::vector<uint8_t> in(data, data + size);
   auto put_u64 = [&in](size_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i) in[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (56 - 8 * i));
   };
   if (in.size() >= 24) {
     put_u64(0, compressor());
-    put_u64(8, ++next_context);
+    put_u64(8, kSizing);
     std::memset(in.data() + 20, 0, 4);
   }
   const int32_t need = qv_pipeline_batch_v1(in.data(), in.size(), nullptr, 0);
@@ -61,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   QV_FUZZ_CHECK(need < 0);
   std::vector<uint8_t> out(static_cast<size_t>(-need));
-  put_u64(8, ++next_context);
+  put_u64(8, kCopy);
   const int32_t n = qv_pipeline_batch_v1(in.data(), in.size(), out.data(), out.size());
   QV_FUZZ_CHECK(n == -need);
 

@@ -2,18 +2,27 @@
 // renders to a text that parses to the same set: the same signatures, last values and next tid
 // per tid, and a signature map that finds, for every signature, a tid that has it (which one,
 // when several share it, depends on the order of the members). The rendered text is a fixed
-// point. Through the disk: load_agent_templates of the bytes as an agent's file installs what
-// parse_registry_file gives, and save_agent_templates writes exactly the rendered text.
+// point. A name given twice inside "templates" is one member at its first place with its last
+// value: the file rewritten that way (by this target, with its own JSON reader) reads exactly as
+// the file does, signature map included. Through the disk: load_agent_templates of the bytes as
+// an agent's file installs what parse_registry_file gives, and save_agent_templates writes
+// exactly the rendered text.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
 
+#include "codec/json_text.h"
 #include "fuzz_helpers.h"
 #include "registry/registry_file.h"
 #include "registry/template_registry.h"
@@ -24,12 +33,17 @@ using qv::registry::AgentTemplates;
 
 constexpr uint32_t kAid = 1234567890;
 
-// A registry root of this process in the temporary directory, removed when the process ends
-// (kept in a buffer without a destructor, so that it outlives the exit handler).
+// A registry root of this process, removed when the process ends (kept in a buffer without a
+// destructor, so that it outlives the exit handler). It lives in memory (/dev/shm) where the
+// machine has that: a disk file system flushes a file's data when it is truncated or renamed
+// over, which made the disk most of this target's time.
 const char* private_root() {
-  static char root[] = "/tmp/qv_fuzz_registry_XXXXXX";
+  static char root[] = "/dev/shm/qv_fuzz_registry_XXXXXX";
   static const bool made = [] {
-    QV_FUZZ_CHECK(::mkdtemp(root) != nullptr);
+    if (::mkdtemp(root) == nullptr) {
+      std::strcpy(root, "/tmp/qv_fuzz_registry_XXXXXX");  // shorter: fits
+      QV_FUZZ_CHECK(::mkdtemp(root) != nullptr);
+    }
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(root, ec);
@@ -66,11 +80,79 @@ bool same_templates(const AgentTemplates& a, const AgentTemplates& b) {
   return true;
 }
 
+// "templates" with each repeated name kept once, at its first place, with its last value.
+std::string without_repeats(simdjson::dom::object templates, bool& repeated) {
+  std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+  std::map<std::string_view, size_t> place;
+  for (simdjson::dom::key_value_pair kv : templates) {
+    const auto [it, inserted] = place.emplace(kv.key, members.size());
+    if (inserted) {
+      members.emplace_back(kv.key, kv.value);
+    } else {
+      members[it->second].second = kv.value;
+      repeated = true;
+    }
+  }
+  std::string out = "{";
+  for (const auto& [name, value] : members) {
+    if (out.size() > 1) out += ",";
+    qv::codec::append_json_string(out, name);
+    out += ":" + simdjson::to_string(value);
+  }
+  return out + "}";
+}
+
+// The file rewritten without repeated names in its "templates" (object or array form); nullopt
+// when it is not JSON or repeats no name there.
+std::optional<std::string> rewritten_without_repeats(std::string_view text) {
+  static simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+  bool repeated = false;
+  std::string out;
+  simdjson::dom::object templates;
+  if (root.is_object()) {
+    out = "{";
+    for (simdjson::dom::key_value_pair kv : simdjson::dom::object(root)) {
+      if (out.size() > 1) out += ",";
+      qv::codec::append_json_string(out, kv.key);
+      out += ":";
+      out += kv.key == "templates" && !kv.value.get_object().get(templates)
+                 ? without_repeats(templates, repeated)
+                 : simdjson::to_string(kv.value);
+    }
+    out += "}";
+  } else if (root.is_array()) {
+    out = "[";
+    size_t i = 0;
+    for (simdjson::dom::element v : simdjson::dom::array(root)) {
+      if (i > 0) out += ",";
+      out += i++ == 1 && !v.get_object().get(templates) ? without_repeats(templates, repeated)
+                                                        : simdjson::to_string(v);
+    }
+    out += "]";
+  } else {
+    return std::nullopt;
+  }
+  if (!repeated) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto set = qv::registry::parse_registry_file(text);
+
+  if (const auto once = rewritten_without_repeats(text)) {
+    const auto same = qv::registry::parse_registry_file(*once);
+    QV_FUZZ_CHECK(same.has_value() == set.has_value());
+    if (set) {
+      QV_FUZZ_CHECK(same->next_tid() == set->next_tid() && same->sig_by_tid() == set->sig_by_tid());
+      QV_FUZZ_CHECK(same->tid_by_sig() == set->tid_by_sig());
+      QV_FUZZ_CHECK(same->last_vals_by_tid() == set->last_vals_by_tid());
+    }
+  }
 
   // The disk costs a dozen system calls: it is taken for every file that loads and for one in
   // eight of the others.

@@ -1,5 +1,6 @@
 // Replays every file of the given corpus folders (or single files) through the fuzz target, so
-// ordinary test builds keep the corpus, crashers included, as regression inputs.
+// ordinary test builds keep the corpus, crashers included, as regression inputs. Replaying no
+// input at all (a folder renamed or emptied) is a failure.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -39,5 +40,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("replayed %zu inputs\n", count);
+  if (count == 0) {
+    std::fprintf(stderr, "no input to replay\n");
+    return 1;
+  }
   return 0;
 }

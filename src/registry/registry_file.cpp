@@ -13,10 +13,12 @@
 #include <cstring>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "codec/base64.h"
 #include "codec/json_record.h"
 #include "codec/json_text.h"
 #include "codec/utf8.h"
+#include "registry/temporary_sweeper.h"
 
 namespace qv::registry {
 namespace {
@@ -143,6 +145,53 @@ std::optional<uint32_t> parse_tid_name(std::string_view name) {
 constexpr std::array<std::string_view, 2> kDiskNames = {"aid", "templates"};
 constexpr std::array<std::string_view, 2> kTemplateNames = {"sig", "last_vals_bin"};
 
+// One member of "templates" as the reading rules see it.
+struct TemplatesMember {
+  std::string_view name;
+  simdjson::dom::element value;
+};
+
+// The members of "templates": one per name (names compared as text, so "24" and "+24" differ),
+// at the place where the name first appears, holding the value of its last appearance.
+std::vector<TemplatesMember> unique_members(simdjson::dom::object object) {
+  std::vector<TemplatesMember> members;
+  members.reserve(object.size());
+  absl::flat_hash_map<std::string_view, size_t, SignatureHash, SignatureEq> place;
+  place.reserve(object.size());
+  for (simdjson::dom::key_value_pair kv : object) {
+    const auto [it, inserted] = place.try_emplace(kv.key, members.size());
+    if (inserted) {
+      members.push_back({kv.key, kv.value});
+    } else {
+      members[it->second].value = kv.value;
+    }
+  }
+  return members;
+}
+
+// A RegistryTemplateDisk, checked but not yet decoded.
+struct TemplateDisk {
+  std::string_view sig;
+  bool has_values = false;
+  simdjson::dom::array values;  // every element a string
+};
+
+// Reads one "templates" value; false when it is not a valid RegistryTemplateDisk (not a record,
+// a member given twice, no "sig", a value of the wrong type).
+bool read_template_disk(simdjson::dom::element value, TemplateDisk& out) {
+  std::array<simdjson::dom::element, 2> rec;
+  std::array<bool, 2> given{};
+  if (!codec::read_record(value, kTemplateNames, rec, given)) return false;
+  if (!given[0] || rec[0].get_string().get(out.sig)) return false;
+  out.has_values = given[1];
+  if (!given[1]) return true;
+  if (rec[1].get_array().get(out.values)) return false;
+  for (simdjson::dom::element v : out.values) {
+    if (!v.is_string()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string_view> usable_registry_root(std::optional<std::string_view> root) {
@@ -208,6 +257,7 @@ std::string render_registry_file(uint32_t aid, const AgentTemplates& templates) 
 }
 
 std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
+  // The whole file is a RegistryDisk, "templates" an object ...
   const auto root = codec::parse_json(text, codec::JsonPurpose::kRegistryFile);
   if (!root) return std::nullopt;
   std::array<simdjson::dom::element, 2> disk;
@@ -215,36 +265,39 @@ std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
   if (!codec::read_record(*root, kDiskNames, disk, disk_given)) return std::nullopt;
   if (disk_given[0] && !disk[0].is_string()) return std::nullopt;
   if (!disk_given[1]) return std::nullopt;  // nothing to load
-  simdjson::dom::object members;
-  if (disk[1].get_object().get(members)) return std::nullopt;
+  simdjson::dom::object object;
+  if (disk[1].get_object().get(object)) return std::nullopt;
 
+  // ... each of whose remaining members is a RegistryTemplateDisk, whatever its name ...
+  const std::vector<TemplatesMember> members = unique_members(object);
+  std::vector<TemplateDisk> records(members.size());
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!read_template_disk(members[i].value, records[i])) return std::nullopt;
+  }
+
+  // ... and only then are the members named by a tid taken, in order.
   AgentTemplates set;
   bool accepted = false;
   std::string decoded;
-  for (simdjson::dom::key_value_pair kv : members) {
-    const auto tid = parse_tid_name(kv.key);
-    if (!tid) continue;  // not a tid: the member is skipped with its value
-    std::array<simdjson::dom::element, 2> rec;
-    std::array<bool, 2> rec_given{};
-    if (!codec::read_record(kv.value, kTemplateNames, rec, rec_given)) return std::nullopt;
-    std::string_view sig;
-    if (!rec_given[0] || rec[0].get_string().get(sig)) return std::nullopt;
-    simdjson::dom::array vals;
-    if (rec_given[1] && rec[1].get_array().get(vals)) return std::nullopt;
+  for (size_t i = 0; i < members.size(); ++i) {
+    const auto tid = parse_tid_name(members[i].name);
+    if (!tid) continue;  // not a tid: the member is skipped
+    const TemplateDisk& rec = records[i];
     ValueList list;
-    if (rec_given[1]) {
-      for (simdjson::dom::element v : vals) {
-        std::string_view b64;
-        if (v.get_string().get(b64)) return std::nullopt;
-        if (codec::base64_decode_into(b64, decoded)) list.push_back(decoded);
+    if (rec.has_values) {
+      for (simdjson::dom::element v : rec.values) {
+        // read_template_disk checked that every element is a string.
+        if (codec::base64_decode_into(v.get_string().value_unsafe(), decoded)) {
+          list.push_back(decoded);
+        }
       }
     }
 
-    set.record_signature(*tid, sig);
+    set.record_signature(*tid, rec.sig);
     // A Template without slots has nothing to miss: it gets its (empty) list, so the receiver
     // can rebuild its HEART frames after a reload. A Template with slots and no value has no
     // list, also when an earlier member for the same tid gave one: the later member replaces it.
-    if (!list.empty() || sig.find('\x01') == std::string_view::npos) {
+    if (!list.empty() || rec.sig.find('\x01') == std::string_view::npos) {
       set.set_last_values(*tid, std::move(list));
     } else {
       set.drop_last_values(*tid);
@@ -260,7 +313,9 @@ std::optional<AgentTemplates> parse_registry_file(std::string_view text) {
 void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
                           std::optional<std::string_view> root) {
   if (!root || root->empty() || registry.find_agent_templates(aid) != nullptr) return;
-  const auto text = read_file(registry_file_path(*root, aid));
+  const std::string path = registry_file_path(*root, aid);
+  process_temporary_sweeper().sweep(path);
+  const auto text = read_file(path);
   if (!text) return;
   auto set = parse_registry_file(*text);
   if (set) registry.install_agent_templates(aid, std::move(*set));

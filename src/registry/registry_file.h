@@ -21,7 +21,8 @@ std::optional<std::string_view> usable_registry_root(std::optional<std::string_v
 std::string registry_file_path(std::string_view root, uint32_t aid);
 
 // Loads the agent's file into the registry unless the registry already holds the aid or root
-// is none. Never fails.
+// is none; first removes the file's temporary files that saves cut short left behind more than
+// a minute ago (see TemporarySweeper). Never fails.
 void load_agent_templates(TemplateRegistry& registry, uint32_t aid,
                           std::optional<std::string_view> root);
 
@@ -35,7 +36,10 @@ void save_agent_templates(const TemplateRegistry& registry, uint32_t aid,
 std::string render_registry_file(uint32_t aid, const AgentTemplates& templates);
 
 // Parses a file's text into a template set; nullopt when the file is invalid as a whole or
-// names no usable Template.
+// names no usable Template. A name given twice inside "templates" is one member, at the place
+// of its first appearance, with the value of its last: only that value is read. Every member's
+// value must be a valid Template record, also under a name that is not a tid (such a member is
+// then skipped).
 std::optional<AgentTemplates> parse_registry_file(std::string_view text);
 
 }  // namespace qv::registry

@@ -26,12 +26,10 @@ TEST(CompressorStress, SharedCompressorGivesWholeLinesUntilFreed) {
 
   constexpr int kThreads = 4;
   constexpr int kCalls = 20000;
-  std::atomic<int> started{0};
-  std::atomic<int> wrong{0}, succeeded{0};
+  std::atomic<int> wrong{0}, succeeded{0}, finished{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      ++started;
       std::string out(128, '\0');
       for (int i = 0; i < kCalls; ++i) {
         const int32_t n = qv_compress_fact_v1(h, reinterpret_cast<const uint8_t*>(fact.data()),
@@ -41,10 +39,13 @@ TEST(CompressorStress, SharedCompressorGivesWholeLinesUntilFreed) {
         if (n < 0 || out.compare(0, static_cast<size_t>(n), want) != 0) ++wrong;
         ++succeeded;
       }
+      ++finished;
     });
   }
-  while (started < kThreads) std::this_thread::yield();
-  while (succeeded < kThreads * 100) std::this_thread::yield();
+  // The free comes once the threads have made 400 lines between them. The wait is bounded by
+  // their call counts: threads that make no line end it too, and fail the test below.
+  while (succeeded < kThreads * 100 && finished < kThreads) std::this_thread::yield();
+  EXPECT_GE(succeeded.load(), kThreads * 100);
   EXPECT_EQ(qv_compressor_free_v1(h), 1);
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);

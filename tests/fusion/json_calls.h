@@ -1,6 +1,7 @@
 // Helpers for tests that drive the JSON calls through the exported C interface.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ inline std::string call(JsonCall fn, std::string_view request) {
                         out.data(), out.size());
   if (rc <= 0) return "<rc=" + std::to_string(rc) + ">";
   return std::string(out.begin(), out.begin() + rc);
+}
+
+// An id (context or agent) that no earlier call of this process used. Tests that take their
+// contexts and agents from here do not depend on each other's state, so they pass in any order
+// and when repeated in one process.
+inline uint64_t fresh_id() {
+  static std::atomic<uint64_t> next{1'000'000};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 inline std::string run(std::string_view request) { return call(qv_fusion_run_json_v1, request); }

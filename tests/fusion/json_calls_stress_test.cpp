@@ -3,7 +3,9 @@
 // threads save one agent from two contexts into the same file, contexts are evicted (the wall
 // clock jumps past the idle limit, and the cache is filled past its capacity), and a reader
 // keeps parsing every registry file on disk. Every frame must decode to its line and every file
-// must be a complete, valid registry file whenever it is read.
+// must be a complete, valid registry file whenever it is read. Every thread's work is counted,
+// not timed: evictions come at fixed points of the links' progress, so a run covers as much on a
+// slow machine as on a fast one.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +83,8 @@ TEST_F(JsonCallsStress, LinksEvictionSharedFilesAndAReader) {
   const std::string sroot = (base_ / "sender").string();
   const std::string rroot = (base_ / "receiver").string();
   std::atomic<bool> done{false};
+  std::atomic<int> lines_sent{0};  // by all links
+  const uint64_t clock_offset_before = g_clock_offset.load();
 
   // Links 0 and 1 share a sender and a receiver context, as do 2 and 3; each link is one agent.
   std::vector<int> wrong(kLinks, 0);
@@ -101,18 +105,20 @@ TEST_F(JsonCallsStress, LinksEvictionSharedFilesAndAReader) {
         if (without_meta(got) != readings(line)) {
           if (wrong[t]++ == 0) first_wrong[t] = line + "\n -> " + got;
         }
+        lines_sent.fetch_add(1);
       }
     });
   }
 
   // One agent saved from two contexts into the same file: frames are not checked here (each
   // context keeps its own memory), only that the calls answer with frames.
+  constexpr int kContendedSaves = 150;
   std::atomic<int> bad_contention{0};
   std::vector<std::thread> contenders;
   for (int c = 0; c < 2; ++c) {
     contenders.emplace_back([&, c] {
       qv::testing::RandomLines lines(static_cast<uint32_t>(99 + c), 2);
-      while (!done.load()) {
+      for (int i = 0; i < kContendedSaves; ++i) {
         const std::string line = "999;" + lines.next();
         const std::string frame = qv::test::run(run_request(7000 + c, line, sroot, true));
         if (frame.size() < 16 || static_cast<uint8_t>(frame[0]) != 63) bad_contention.fetch_add(1);
@@ -120,11 +126,14 @@ TEST_F(JsonCallsStress, LinksEvictionSharedFilesAndAReader) {
     });
   }
 
-  // Evictions: the clock jumps past the idle limit, and now and then 2100 new contexts fill the
-  // cache past its capacity.
+  // Evictions at fixed points of the links' progress: the clock jumps past the idle limit, and
+  // every tenth time 2100 new contexts fill the cache past its capacity. The wait for progress
+  // ends: every line a link sends counts, whatever its result.
+  constexpr int kEvictions = 30;
   std::thread evictor([&] {
-    for (int round = 0; !done.load(); ++round) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int round = 0; round < kEvictions; ++round) {
+      const int due = (round + 1) * kLinks * kLines / (kEvictions + 1);
+      while (lines_sent.load() < due) std::this_thread::yield();
       g_clock_offset.fetch_add(qv::registry::RegistryCache::kMaxIdleSeconds + 1);
       if (round % 10 == 9) {
         for (uint64_t k = 0; k < qv::registry::RegistryCache::kCapacity + 52; ++k) {
@@ -158,16 +167,17 @@ TEST_F(JsonCallsStress, LinksEvictionSharedFilesAndAReader) {
   });
 
   for (auto& t : links) t.join();
-  done.store(true);
   for (auto& t : contenders) t.join();
   evictor.join();
+  done.store(true);
   reader.join();
 
   for (int t = 0; t < kLinks; ++t) EXPECT_EQ(wrong[t], 0) << first_wrong[t];
   EXPECT_EQ(bad_contention.load(), 0);
   EXPECT_GT(files_read.load(), 0);
   EXPECT_TRUE(bad_files.empty()) << bad_files.front();
-  EXPECT_GT(g_clock_offset.load(), 0u);
+  EXPECT_EQ(g_clock_offset.load() - clock_offset_before,
+            kEvictions * (qv::registry::RegistryCache::kMaxIdleSeconds + 1));
 
   // Every file left behind is complete, and no temporary file is.
   for (const auto& e : fs::recursive_directory_iterator(base_)) {

@@ -170,6 +170,8 @@ TEST(LineToJson, UrlGeohashAndMessage) {
        R"({"id":"A","s":"U","url":"https://a.b"})"},
       {"later geohash wins", "A.U|&u4|&u5", R"({"geohash":"u5","id":"A","s":"U"})"},
       {"& alone", "A.U|&", R"({"geohash":"","id":"A","s":"U"})"},
+      {"geohash escaped", "A.U|&g\"\\\x01\t\xc3\xa9",
+       R"({"geohash":"g\"\\\u0001\t)" "\xc3\xa9" R"(","id":"A","s":"U"})"},
       {"message", "A.U|@aGk", R"({"id":"A","msg":"hi","s":"U"})"},
       {"empty message", "A.U|@", R"({"id":"A","msg":"","s":"U"})"},
       {"message padded", "A.U|@aGk=", R"({"id":"A","s":"U"})"},

@@ -17,6 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::test::fresh_id;
 using qv::testing::fact_blob;
 using qv::testing::FactSpec;
 using qv::testing::RecordBuilder;
@@ -65,6 +66,7 @@ class Batch : public ::testing::Test {
     handle_ = qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
     ASSERT_NE(handle_, 0u);
   }
+  static void TearDownTestSuite() { EXPECT_EQ(qv_compressor_free_v1(handle_), 1); }
   static FactSpec reading(const std::string& id, double t, double temp) {
     return {id, "ok", t, {{"t", "ok", temp, "celsius"}, {"p", "ok", 1013.25, "hPa"}}};
   }
@@ -72,20 +74,22 @@ class Batch : public ::testing::Test {
 };
 
 TEST_F(Batch, WholeCallResults) {
-  EXPECT_EQ(batch(batch_input(handle_, 5001, "", {})), std::string("\0\0\0\0", 4));
-  const std::string valid = batch_input(handle_, 5001, "", {});
+  const uint64_t ctx = fresh_id();
+  EXPECT_EQ(batch(batch_input(handle_, ctx, "", {})), std::string("\0\0\0\0", 4));
+  const std::string valid = batch_input(handle_, ctx, "", {});
   EXPECT_EQ(batch(valid.substr(0, 23)), "<rc=0>");
   std::string long_root = valid;
   long_root[23] = 1;  // R = 1 but no byte follows
   EXPECT_EQ(batch(long_root), "<rc=0>");
-  EXPECT_EQ(batch(batch_input(0, 5001, "", {})), "<rc=0>");
-  EXPECT_EQ(batch(batch_input(999999, 5001, "", {})), "<rc=0>");
+  EXPECT_EQ(batch(batch_input(0, ctx, "", {})), "<rc=0>");
+  EXPECT_EQ(batch(batch_input(999999, ctx, "", {})), "<rc=0>");
   EXPECT_EQ(qv_pipeline_batch_v1(nullptr, 24, nullptr, 0), 0);
 }
 
 TEST_F(Batch, FullThenHeartAndItemFailures) {
   const std::string fact = fact_blob(reading("dev", 1700000000.5, 21.5));
-  const std::string out = batch(batch_input(handle_, 5002, "", {{7, 0, fact}, {7, 0, "junk"}, {7, 0, fact}}));
+  const uint64_t ctx = fresh_id();
+  const std::string out = batch(batch_input(handle_, ctx, "", {{7, 0, fact}, {7, 0, "junk"}, {7, 0, fact}}));
   uint32_t n = 0;
   const auto e = entries(out, &n);
   ASSERT_EQ(n, 3u);
@@ -99,13 +103,14 @@ TEST_F(Batch, FullThenHeartAndItemFailures) {
   EXPECT_EQ(static_cast<uint8_t>(e[2][0]), 127);
 
   // Forced items are FULL again.
-  const std::string forced = batch(batch_input(handle_, 5002, "", {{7, 9, fact}}));
+  const std::string forced = batch(batch_input(handle_, ctx, "", {{7, 9, fact}}));
   EXPECT_EQ(static_cast<uint8_t>(entries(forced, &n)[0][0]), 63);
 }
 
 TEST_F(Batch, TruncatedItemEndsTheBatch) {
   const std::string fact = fact_blob(reading("dev", 1700000000.5, 21.5));
-  std::string in = batch_input(handle_, 5003, "", {{7, 0, fact}, {7, 0, fact}, {7, 0, fact}});
+  const uint64_t ctx = fresh_id();
+  std::string in = batch_input(handle_, ctx, "", {{7, 0, fact}, {7, 0, fact}, {7, 0, fact}});
   in.resize(in.size() - (9 + fact.size()) - 5);  // ends inside the second item
   uint32_t n = 0;
   const auto e = entries(batch(in), &n);
@@ -115,18 +120,18 @@ TEST_F(Batch, TruncatedItemEndsTheBatch) {
   EXPECT_TRUE(e[1].empty());
 
   // A huge declared count costs nothing beyond what the input holds.
-  const auto few = entries(batch(batch_input(handle_, 5003, "", {{7, 0, fact}}, 0xFFFFFFFF)), &n);
+  const auto few = entries(batch(batch_input(handle_, ctx, "", {{7, 0, fact}}, 0xFFFFFFFF)), &n);
   EXPECT_EQ(n, 0xFFFFFFFFu);
   EXPECT_EQ(few.size(), 2u);
 }
 
 TEST_F(Batch, CapacityOneShortWritesNothing) {
-  const std::string in = batch_input(handle_, 5004, "", {{1, 0, fact_blob(reading("x", 1, 1))}});
+  const std::string in = batch_input(handle_, fresh_id(), "", {{1, 0, fact_blob(reading("x", 1, 1))}});
   const auto* p = reinterpret_cast<const uint8_t*>(in.data());
   const int32_t need = qv_pipeline_batch_v1(p, in.size(), nullptr, 0);
   ASSERT_LT(need, 0);
   std::vector<uint8_t> out(static_cast<size_t>(-need), 0xEE);
-  const std::string again = batch_input(handle_, 5005, "", {{1, 0, fact_blob(reading("x", 1, 1))}});
+  const std::string again = batch_input(handle_, fresh_id(), "", {{1, 0, fact_blob(reading("x", 1, 1))}});
   EXPECT_EQ(qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(again.data()), again.size(),
                                  out.data(), out.size() - 1),
             need);
@@ -138,15 +143,14 @@ TEST_F(Batch, UnusableRootsMeanNoDiskAccess) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path base = tmpl;
   const std::string fact = fact_blob(reading("dev", 1700000000.5, 21.5));
-  uint64_t ctx = 5100;
   for (const std::string& root : {base.string() + "\xFF", base.string() + std::string("\0x", 2)}) {
     uint32_t n = 0;
-    const auto e = entries(batch(batch_input(handle_, ++ctx, root, {{8, 0, fact}})), &n);
+    const auto e = entries(batch(batch_input(handle_, fresh_id(), root, {{8, 0, fact}})), &n);
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(static_cast<uint8_t>(e[0][0]), 63);
   }
   EXPECT_TRUE(fs::is_empty(base));
-  batch(batch_input(handle_, ++ctx, base.string(), {{8, 0, fact}}));
+  batch(batch_input(handle_, fresh_id(), base.string(), {{8, 0, fact}}));
   EXPECT_TRUE(fs::exists(base / "00" / "00" / "8.json"));
   fs::remove_all(base);
 }
@@ -165,16 +169,17 @@ TEST_F(Batch, ReceiverReadsWhatTheFactsSaid) {
   std::vector<Item> items;
   for (size_t i = 0; i < facts.size(); ++i) items.push_back({static_cast<uint32_t>(100 + i % 5), 0, fact_blob(facts[i])});
   uint32_t n = 0;
-  const auto frames = entries(batch(batch_input(handle_, 5200, "", items)), &n);
+  const auto frames = entries(batch(batch_input(handle_, fresh_id(), "", items)), &n);
   ASSERT_EQ(frames.size(), facts.size());
 
   simdjson::dom::parser parser;
+  const uint64_t receiver = fresh_id();
   int kinds[256] = {};
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_FALSE(frames[i].empty());
     ++kinds[static_cast<uint8_t>(frames[i][0])];
-    const std::string got = qv::test::decompress(qv::test::decompress_request(5201, frames[i]));
+    const std::string got = qv::test::decompress(qv::test::decompress_request(receiver, frames[i]));
     simdjson::dom::element o;
     ASSERT_EQ(parser.parse(got).get(o), simdjson::SUCCESS) << got;
     const FactSpec& f = facts[i];

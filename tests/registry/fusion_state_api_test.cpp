@@ -1,15 +1,14 @@
 // The exported fusion-state calls: request formats, seed rules, apply and receive on one state,
 // the output convention, and a sender state and a receiver state exchanging lines.
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "compress/line_decomposer.h"
 #include "fusion/byte_text.h"
 #include "fusion/random_lines.h"
+#include "fusion/round_trip.h"
 #include "quorvantelix_vextil.h"
 #include "registry/request_bytes.h"
 
@@ -23,7 +22,6 @@ using qv::testing::receive_state;
 using qv::testing::receive_request;
 using qv::testing::seed;
 using qv::testing::seed_blob;
-using qv::testing::SeedRecord;
 using qv::testing::to_hex;
 using qv::testing::u8;
 using Values = std::vector<std::string>;
@@ -211,39 +209,14 @@ TEST_F(FusionStateApi, ShortOutputStillChangesTheState) {
 // A sender state and a receiver state: a host forwards FULL lines by seeding the receiver with
 // the Templates it has learned, HEART and DIFF bodies by receive. Every line comes back exactly.
 TEST(FusionStateRoundTrip, ReceiverRebuildsEveryLine) {
-  const uint64_t sender = qv_fusion_state_create_v1();
-  const uint64_t receiver = qv_fusion_state_create_v1();
-  std::map<uint32_t, SeedRecord> learned;
+  qv::testing::RoundTrip<qv::testing::FusionStateHandles> link(9);
   qv::testing::RandomLines lines(77, 6);
-  compress::DecomposedLine d;
   for (int i = 0; i < 400; ++i) {
-    SCOPED_TRACE(i);
     const std::string line = lines.next();
-    ASSERT_TRUE(compress::decompose_compact_text(line, d));
-    const std::vector<std::string_view> slots(d.slots.begin(), d.slots.end());
-    std::string body = apply_state(sender, apply_request(9, 0, d.signature, slots));
-    if (body == "fail") body = apply_state(sender, apply_request(9, 1, d.signature, slots));
-    ASSERT_GE(body.size(), 10u);
-    const uint32_t tid = static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24 |
-                         static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16 |
-                         static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8 |
-                         static_cast<uint8_t>(body[4]);
-    if (static_cast<uint8_t>(body[0]) == 63) {
-      learned[tid] = SeedRecord{tid, d.signature, Values(slots.begin(), slots.end())};
-      std::vector<SeedRecord> all;
-      for (const auto& [t, rec] : learned) all.push_back(rec);
-      ASSERT_EQ(seed(receiver, seed_blob(9, all)), 1);
-      continue;
-    }
-    const std::string rebuilt = receive_state(
-        receiver, receive_request(9, static_cast<uint8_t>(body[0]), tid, d.token, body.substr(10)));
-    ASSERT_EQ(rebuilt, line);
-    // Keep the host's copy current, as a receiver that saves its Templates would.
-    ASSERT_TRUE(compress::decompose_compact_text(rebuilt, d));
-    learned[tid].values.assign(d.slots.begin(), d.slots.end());
+    ASSERT_EQ(link.send(line), line) << "line " << i;
   }
-  EXPECT_EQ(qv_fusion_state_free_v1(sender), 1);
-  EXPECT_EQ(qv_fusion_state_free_v1(receiver), 1);
+  EXPECT_GT(link.counts().diff, 0);
+  EXPECT_GT(link.counts().heart, 0);
 }
 
 }  // namespace

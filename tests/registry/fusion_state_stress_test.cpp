@@ -2,15 +2,14 @@
 // send and receive through a pair of states they share and a pair of their own, while another
 // thread creates and frees handles, including one that the workers are using at that moment.
 #include <atomic>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "compress/line_decomposer.h"
 #include "fusion/random_lines.h"
+#include "fusion/round_trip.h"
 #include "quorvantelix_vextil.h"
 #include "registry/request_bytes.h"
 
@@ -19,48 +18,17 @@ namespace {
 
 using qv::testing::apply_request;
 using qv::testing::apply_state;
-using qv::testing::receive_request;
-using qv::testing::receive_state;
-using qv::testing::seed;
-using qv::testing::seed_blob;
-using qv::testing::SeedRecord;
 using Values = std::vector<std::string>;
-
-uint32_t body_tid(const std::string& body) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(body[1])) << 24 |
-         static_cast<uint32_t>(static_cast<uint8_t>(body[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(body[3])) << 8 |
-         static_cast<uint8_t>(body[4]);
-}
 
 // One worker: agent `aid` sends its lines through (sender, receiver); returns the number of
 // lines that did not come back exactly.
 int run_link(uint64_t sender, uint64_t receiver, uint32_t aid, uint32_t seed_value, int count) {
-  std::map<uint32_t, SeedRecord> learned;
+  qv::testing::RoundTrip<qv::testing::FusionStateHandles> link(aid, sender, receiver);
   qv::testing::RandomLines lines(seed_value, 4);
-  compress::DecomposedLine d;
   int wrong = 0;
   for (int i = 0; i < count; ++i) {
     const std::string line = lines.next();
-    if (!compress::decompose_compact_text(line, d)) return -1;
-    const std::vector<std::string_view> slots(d.slots.begin(), d.slots.end());
-    std::string body = apply_state(sender, apply_request(aid, 0, d.signature, slots));
-    if (body == "fail") body = apply_state(sender, apply_request(aid, 1, d.signature, slots));
-    if (body.size() < 10) return -1;
-    const uint32_t tid = body_tid(body);
-    if (static_cast<uint8_t>(body[0]) == 63) {
-      learned[tid] = SeedRecord{tid, d.signature, Values(slots.begin(), slots.end())};
-      std::vector<SeedRecord> all;
-      for (const auto& [t, rec] : learned) all.push_back(rec);
-      if (seed(receiver, seed_blob(aid, all)) != 1) ++wrong;
-      continue;
-    }
-    const std::string rebuilt = receive_state(
-        receiver, receive_request(aid, static_cast<uint8_t>(body[0]), tid, d.token,
-                                  body.substr(10)));
-    if (rebuilt != line) ++wrong;
-    if (!compress::decompose_compact_text(rebuilt, d)) return -1;
-    learned[tid].values.assign(d.slots.begin(), d.slots.end());
+    if (link.send(line) != line) ++wrong;
   }
   return wrong;
 }
@@ -97,9 +65,8 @@ TEST(FusionStateStress, SharedAndSeparateStatesWhileHandlesComeAndGo) {
       for (int round = 0; round < 2; ++round) {
         // Fresh agents each round so that both links start from an empty Template set.
         const uint32_t round_aid = aid + 1000 * static_cast<uint32_t>(round);
-        const int a = run_link(shared_sender, shared_receiver, round_aid, aid, kLines);
-        const int b = run_link(own_sender, own_receiver, round_aid, aid, kLines);
-        wrong[t] += (a < 0 ? 1000 : a) + (b < 0 ? 1000 : b);
+        wrong[t] += run_link(shared_sender, shared_receiver, round_aid, aid, kLines);
+        wrong[t] += run_link(own_sender, own_receiver, round_aid, aid, kLines);
         // A state that may be freed under this call: any result is 0 or a complete body.
         const std::string body =
             apply_state(churned.load(), apply_request(round_aid, 0, "c.{TS}|\x01|", Values{"v"}));

@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "registry/registry_file.h"
@@ -180,6 +184,76 @@ TEST(RegistryFileText, ALaterMemberForTheSameTidReplacesTheEarlierOne) {
   }
 }
 
+// The members of "templates" are one per name, at the place of the name's first appearance,
+// with the value of its last; every member's value must be a Template record, and only then
+// are names that are not tids skipped.
+TEST(RegistryFileText, RepeatedNamesAndMembersThatAreNotTids) {
+  // tid: signature [values] per Template (0x01 shown as ^, "-" for no list), then signature ->
+  // tid; "unreadable" when nothing loads.
+  auto describe = [](const std::optional<AgentTemplates>& set) -> std::string {
+    if (!set) return "unreadable";
+    auto shown = [](std::string s) {
+      std::replace(s.begin(), s.end(), '\x01', '^');
+      return s;
+    };
+    std::map<uint32_t, std::string> by_tid;
+    for (const auto& [tid, sig] : set->sig_by_tid()) {
+      std::string d = shown(sig);
+      if (const auto* vals = set->find_last_values(tid)) {
+        d += " [";
+        for (size_t i = 0; i < vals->size(); ++i) d += (i ? "," : "") + (*vals)[i];
+        d += "]";
+      } else {
+        d += " -";
+      }
+      by_tid[tid] = d;
+    }
+    std::map<std::string, uint32_t> by_sig(set->tid_by_sig().begin(), set->tid_by_sig().end());
+    std::string out;
+    for (const auto& [tid, d] : by_tid) out += std::to_string(tid) + ": " + d + "; ";
+    for (const auto& [sig, tid] : by_sig) out += shown(sig) + " -> " + std::to_string(tid) + "; ";
+    return out;
+  };
+  const std::string later25 = R"("25":{"sig":"a.{TS}|b>\u0001:\u0001|","last_vals_bin":["MQ==","Mg=="]})";
+  const std::string loads25 = "25: a.{TS}|b>^:^| [1,2]; a.{TS}|b>^:^| -> 25; ";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"misspelt sig, then replaced", R"({"aid":"7","templates":{"25":{"sgi":"x"},)" + later25 + "}}",
+       loads25},
+      {"array, then replaced", R"({"aid":"7","templates":{"25":[5],)" + later25 + "}}", loads25},
+      {"sig a number, then replaced", R"({"aid":"7","templates":{"25":{"sig":7},)" + later25 + "}}",
+       loads25},
+      {"values not a list, then replaced",
+       R"({"aid":"7","templates":{"25":{"sig":"x","last_vals_bin":"no"},)" + later25 + "}}", loads25},
+      {"sig twice, then replaced",
+       R"({"aid":"7","templates":{"25":{"sig":"a","sig":"b"},)" + later25 + "}}", loads25},
+      {"a repeated name keeps its first place",
+       R"({"aid":"7","templates":{"24":{"sig":"A{TS}|"},"30":{"sig":"A{TS}|"},"24":{"sig":"A{TS}|"}}})",
+       "24: A{TS}| []; 30: A{TS}| []; A{TS}| -> 30; "},
+      {"names that differ as text are different members",
+       R"({"aid":"7","templates":{"24":{"sgi":"x"},"0024":{"sig":"A{TS}|"}}})", "unreadable"},
+      {"a malformed record under a name that is not a tid",
+       R"({"templates":{"x":{"sgi":1},"24":{"sig":"A{TS}|"}}})", "unreadable"},
+      {"a record member twice under an out-of-range name",
+       R"({"templates":{"4294967296":{"sig":"a","sig":"b"},"24":{"sig":"A{TS}|"}}})", "unreadable"},
+      {"a number under a name that is not a tid", R"({"templates":{"x":5,"24":{"sig":"A{TS}|"}}})",
+       "unreadable"},
+      {"a valid record under a name that is not a tid is skipped",
+       R"({"templates":{"x":{"sig":"q"},"24":{"sig":"A{TS}|"}}})", "24: A{TS}| []; A{TS}| -> 24; "},
+      {"a malformed member replaced by a name that is not a tid",
+       R"({"templates":{"x":[1,2,3],"24":{"sig":"A{TS}|"},"x":{"sig":"q"}}})",
+       "24: A{TS}| []; A{TS}| -> 24; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(parse_registry_file(c.text)), c.want) << c.text;
+  }
+}
+
 TEST_F(TempRoot, SaveThenLoadRoundTrips) {
   TemplateRegistry sender;
   auto& set = sender.get_agent_templates(7);
@@ -251,7 +325,56 @@ TEST_F(TempRoot, LoadIsSkippedForKnownAgentsAndBadFiles) {
   EXPECT_TRUE(parse_registry_file(read_text(file)).has_value());
 }
 
-TEST_F(TempRoot, NoRootNulRootAndUnwritableRootTouchNothing) {
+// A save cut short leaves "<aid>.json.tmp.<pid>.<n>" behind. Loading the agent removes its
+// temporary files older than a minute, whether or not its file exists; anything else stays.
+TEST_F(TempRoot, LoadRemovesTheAgentsStaleTemporaryFiles) {
+  const fs::path dir = root_ / "00" / "00";
+  fs::create_directories(dir);
+  const auto an_hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Stray {
+    const char* name;
+    bool old;
+    bool directory;
+    bool stays;
+  };
+  const Stray strays[] = {
+      {"7.json.tmp.4242.0", true, false, false},
+      {"7.json.tmp.1.18446744073709551615", true, false, false},
+      {"7.json.tmp.4242.1", false, false, true},  // young: its save may be in flight
+      {"70.json.tmp.4242.0", true, false, true},  // other agents'
+      {"17.json.tmp.4242.0", true, false, true},
+      {"8.json.tmp.4242.0", true, false, false},  // removed when agent 8 is loaded below
+      {"7.json.tmp.4242", true, false, true},     // not the form of the library's names
+      {"7.json.tmp.42x.0", true, false, true},
+      {"7.json.tmp..0", true, false, true},
+      {"7.json.tmp.4242.0.x", true, false, true},
+      {"7.json.bak", true, false, true},
+      {"7.json.tmp.4243.0", true, true, true},    // not a regular file
+  };
+  for (const Stray& s : strays) {
+    const fs::path p = dir / s.name;
+    if (s.directory) {
+      fs::create_directory(p);
+    } else {
+      write_text(p, "{");
+    }
+    if (s.old) fs::last_write_time(p, an_hour_ago);
+  }
+  write_text(dir / "7.json", R"({"templates":{"24":{"sig":"a.{TS}|"}}})");
+
+  TemplateRegistry reg;
+  load_agent_templates(reg, 7, root_.string());
+  ASSERT_NE(reg.find_agent_templates(7), nullptr);
+  load_agent_templates(reg, 8, root_.string());  // no file: the sweep runs all the same
+  EXPECT_EQ(reg.find_agent_templates(8), nullptr);
+  for (const Stray& s : strays) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(fs::exists(dir / s.name), s.stays);
+  }
+  EXPECT_TRUE(fs::exists(dir / "7.json"));
+}
+
+TEST_F(TempRoot, NoRootNulRootAndUnwritableRootsTouchNothing) {
   TemplateRegistry reg;
   reg.get_agent_templates(3).add_template("a.{TS}|");
   save_agent_templates(reg, 3, std::nullopt);
@@ -260,16 +383,20 @@ TEST_F(TempRoot, NoRootNulRootAndUnwritableRootTouchNothing) {
   EXPECT_FALSE(qv::registry::usable_registry_root(std::string_view(with_nul)).has_value());
   EXPECT_TRUE(fs::is_empty(root_));
 
-  if (::geteuid() != 0) {  // root ignores permission bits
-    fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
-    save_agent_templates(reg, 3, root_.string());
-    fs::permissions(root_, fs::perms::owner_all);
-    EXPECT_TRUE(fs::is_empty(root_));
-  }
-  // A root that is a regular file cannot hold directories: the save fails quietly.
+  // Roots that cannot hold the file: a path through a regular file, and the regular file itself
+  // (permission bits would not stop a process running as root). The save fails quietly.
   const fs::path plain = root_ / "plain";
   write_text(plain, "x");
-  save_agent_templates(reg, 3, plain.string());
+  for (const fs::path& unwritable : {plain / "sub", plain}) {
+    SCOPED_TRACE(unwritable.string());
+    save_agent_templates(reg, 3, unwritable.string());
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+  }
   EXPECT_EQ(read_text(plain), "x");
 }
 
