@@ -44,8 +44,9 @@ bool declines(std::string_view value, uint8_t mask) {
 }
 
 // The literal text is followed by this many spare bytes, and the output is given as many
-// beyond its bound, so that short runs are copied in one or two fixed-size moves.
-constexpr size_t kCopySlack = 32;
+// beyond its bound, so that short runs are copied in one or two fixed-size moves (a run of 17
+// to 32 bytes moves 32, at most 15 past its end).
+constexpr size_t kCopySlack = 16;
 
 char* copy_literal(char* dst, const char* src, size_t n) {
   if (n <= 16) {
@@ -160,13 +161,13 @@ class ReadingsPlan::Builder {
     static_assert(sizeof(ReadingsPlan) % alignof(Op) == 0);
     const size_t size = sizeof(ReadingsPlan) + ops_.size() * sizeof(Op) + text_.size() + kCopySlack;
     std::unique_ptr<ReadingsPlan> plan(new (::operator new(size)) ReadingsPlan());
-    plan->op_count_ = ops_.size();
+    plan->op_count_ = static_cast<uint16_t>(ops_.size());
     plan->aid_ = aid;
     plan->tid_ = tid;
-    plan->text_size_ = text_.size();
-    plan->slot_count_ = slot_count;
-    plan->sensor_count_ = sensor_count;
-    plan->block_size_ = size;
+    plan->text_size_ = static_cast<uint16_t>(text_.size());
+    plan->slot_count_ = static_cast<uint16_t>(slot_count);
+    plan->sensor_count_ = static_cast<uint16_t>(sensor_count);
+    plan->block_size_ = static_cast<uint32_t>(size);
     auto* const ops = reinterpret_cast<Op*>(plan.get() + 1);
     std::memcpy(ops, ops_.data(), ops_.size() * sizeof(Op));
     char* const text = reinterpret_cast<char*>(ops + ops_.size());

@@ -6,10 +6,10 @@
 // (a signature of another shape, a value that would move the line's split), the plan declines
 // and the caller takes the straightforward road.
 //
-// Memory: one block of memory_size() bytes holds the plan: 56 bytes, 6 per step (one per
+// Memory: one block of memory_size() bytes holds the plan: 32 bytes, 6 per step (one per
 // sensor piece and 3 more) and the literal text, at most 6 bytes per signature byte plus 50 per
 // slot and 200 more, so under 19 KiB within the limits below. Signatures beyond them, and those
-// of another shape, get a plan of 56 bytes that declines every frame.
+// of another shape, get a plan of 32 bytes that declines every frame.
 #pragma once
 
 #include <cstddef>
@@ -97,13 +97,14 @@ class ReadingsPlan final : public registry::SignatureDerived {
   const char* text() const { return reinterpret_cast<const char*>(ops() + op_count_); }
 
   // The ops and then the text (with spare bytes after it) follow the object in its block.
-  size_t op_count_ = 0;
-  size_t text_size_ = 0;
+  // Counts and sizes are bounded by kMaxSignature and kMaxSlots.
   uint32_t aid_ = 0;
   uint32_t tid_ = 0;
-  size_t slot_count_ = 0;
-  size_t sensor_count_ = 0;
-  size_t block_size_ = 0;
+  uint32_t block_size_ = 0;
+  uint16_t op_count_ = 0;
+  uint16_t text_size_ = 0;
+  uint16_t slot_count_ = 0;
+  uint16_t sensor_count_ = 0;
 };
 
 }  // namespace qv::fusion
