@@ -23,16 +23,26 @@ uint64_t total_size(const std::vector<std::string>& v) {
 
 // qv_fusion_decompress_json_v1 per frame, the requests {"ctx_id":C,"packet_b64":"..."} built
 // before the pass, as a host holding the Base64 text of each frame sends them.
+// Fresh: every pass on a new context, as a collector that starts with these frames.
+// Running: every pass on the same context, as a collector that has been receiving from these
+// senders for a while. The frames hold each template's FULL before its DIFF and HEART frames,
+// so a pass on the context the previous pass left learns every template again in place and
+// gives the same answers; it only skips creating them.
 class DecompressJsonPath final : public Path {
  public:
-  explicit DecompressJsonPath(const Workload& w)
-      : Path("decompress-json", "this library, decompress_json per frame (requests prebuilt)",
+  DecompressJsonPath(const Workload& w, bool running)
+      : Path(running ? "decompress-json-running" : "decompress-json",
+             running ? "this library, decompress_json per frame (requests prebuilt, a running "
+                       "collector: context kept across passes)"
+                     : "this library, decompress_json per frame (requests prebuilt)",
              Direction::kReceive, true),
         w_(w),
+        running_(running),
         ends_(w.frames.size()),
         out_(64 * 1024) {}
 
   void prepare() override {
+    if (running_ && !requests_.empty()) return;
     const std::string prefix =
         "{\"ctx_id\":" + std::to_string(fresh_context()) + ",\"packet_b64\":\"";
     requests_.clear();
@@ -52,7 +62,13 @@ class DecompressJsonPath final : public Path {
   }
 
   bool check(std::string& problem) override {
+    requests_.clear();
     prepare();
+    // A running collector is checked on its second pass over the frames.
+    if (running_ && !run()) {
+      problem = "a call of the first pass failed";
+      return false;
+    }
     vextil::RoundTripCheck check(w_.config, w_.compressor);
     std::string difference;
     for (size_t i = 0; i < ends_.size(); ++i) {
@@ -82,6 +98,7 @@ class DecompressJsonPath final : public Path {
   }
 
   const Workload& w_;
+  const bool running_;
   std::string requests_;
   std::vector<size_t> ends_;
   std::vector<char> out_;
@@ -242,7 +259,8 @@ class StateReceivePath final : public Path {
 }  // namespace
 
 void add_library_receive_paths(const Workload& w, Paths& out) {
-  out.push_back(std::make_unique<DecompressJsonPath>(w));
+  out.push_back(std::make_unique<DecompressJsonPath>(w, false));
+  out.push_back(std::make_unique<DecompressJsonPath>(w, true));
   out.push_back(std::make_unique<StateReceivePath>(w));
 }
 

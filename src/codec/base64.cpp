@@ -18,6 +18,28 @@ constexpr std::array<int8_t, 256> make_table(const char* alphabet) {
 constexpr auto kStdValue = make_table(kStd);
 constexpr auto kUrlValue = make_table(kUrl);
 
+// The four characters of a group decoded by table look-ups alone: table j holds each
+// character's value already shifted to its place in the group's 24 bits, and kBad for a
+// character outside the alphabet, so one OR of four entries is the group or marks it bad.
+constexpr uint32_t kBad = 0x80000000u;
+using GroupTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr GroupTables make_group_tables(const std::array<int8_t, 256>& values) {
+  GroupTables t{};
+  for (size_t j = 0; j < 4; ++j) {
+    for (size_t c = 0; c < 256; ++c) {
+      t[j][c] = values[c] < 0 ? kBad : uint32_t(values[c]) << (18 - 6 * j);
+    }
+  }
+  return t;
+}
+constexpr GroupTables kStdGroups = make_group_tables(kStdValue);
+constexpr GroupTables kUrlGroups = make_group_tables(kUrlValue);
+
+const GroupTables& group_tables(const std::array<int8_t, 256>& table) {
+  return &table == &kStdValue ? kStdGroups : kUrlGroups;
+}
+
 // Writes the text of bytes at dst (room for (n + 2) / 3 * 4 characters); returns its end.
 char* encode_to(std::string_view bytes, char* dst, const char* alphabet, bool pad) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -66,11 +88,11 @@ bool decode_unpadded(std::string_view text, const std::array<int8_t, 256>& table
   const size_t n = text.size();
   if (n % 4 == 1) return false;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const GroupTables& g = group_tables(table);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-    if ((a | b | c | d) < 0) return false;
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    const uint32_t v = g[0][p[i]] | g[1][p[i + 1]] | g[2][p[i + 2]] | g[3][p[i + 3]];
+    if ((v & kBad) != 0) return false;
     dst[0] = static_cast<uint8_t>(v >> 16);
     dst[1] = static_cast<uint8_t>(v >> 8);
     dst[2] = static_cast<uint8_t>(v);
@@ -136,6 +158,16 @@ bool base64_decode_into(std::string_view text, std::string& out) {
 
 bool base64url_decode_into(std::string_view text, std::string& out) {
   return decode_unpadded(text, kUrlValue, out);
+}
+
+void base64url_encode_six(const uint8_t* six, char* out8) {
+  for (int half = 0; half < 2; ++half, six += 3, out8 += 4) {
+    const uint32_t v = (uint32_t{six[0]} << 16) | (uint32_t{six[1]} << 8) | six[2];
+    out8[0] = kUrl[v >> 18];
+    out8[1] = kUrl[(v >> 12) & 63];
+    out8[2] = kUrl[(v >> 6) & 63];
+    out8[3] = kUrl[v & 63];
+  }
 }
 
 bool base64url_decode_exact(std::string_view text, uint8_t* out, size_t n) {

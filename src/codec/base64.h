@@ -31,6 +31,9 @@ std::optional<std::string> base64url_decode(std::string_view text);
 bool base64_decode_into(std::string_view text, std::string& out);
 bool base64url_decode_into(std::string_view text, std::string& out);
 
+// The 8 characters of unpadded URL-safe Base64 that 6 bytes (a timestamp) give.
+void base64url_encode_six(const uint8_t* six, char* out8);
+
 // Decodes unpadded URL-safe text that must give exactly n bytes into out[0..n); no allocation.
 bool base64url_decode_exact(std::string_view text, uint8_t* out, size_t n);
 

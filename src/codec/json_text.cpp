@@ -1,6 +1,7 @@
 #include "codec/json_text.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -33,8 +34,78 @@ char* write_escape(char* dst, unsigned char b) {
 
 }  // namespace detail
 
+namespace {
+
+using detail::kDigitPairs;
+
+constexpr std::array<uint32_t, 10> kPowersOfTen = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The number of decimal digits of value (1 for 0): from its bit width (log10(2) is about
+// 1233 / 4096), one more when it reaches the power of ten that estimate names.
+size_t decimal_digits(uint32_t value) {
+  const uint32_t v = value | 1;  // the same count, and 0 has one digit
+  const auto estimate = static_cast<size_t>(std::bit_width(v) * 1233 >> 12);
+  return estimate + (v >= kPowersOfTen[estimate] ? 1 : 0);
+}
+
+// Writes the digits of value ending at end, two at a time from the right.
+void write_digits_backwards(char* end, uint32_t value) {
+  while (value >= 100) {
+    end -= 2;
+    std::memcpy(end, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(end - 2, &kDigitPairs[2 * value], 2);
+  } else {
+    end[-1] = static_cast<char>('0' + value);
+  }
+}
+
+// Writes value < 10^8 as exactly eight digits, leading zeros included.
+char* write_eight_digits(char* dst, uint32_t value) {
+  const uint32_t high = value / 10000, low = value % 10000;
+  std::memcpy(dst, &kDigitPairs[2 * (high / 100)], 2);
+  std::memcpy(dst + 2, &kDigitPairs[2 * (high % 100)], 2);
+  std::memcpy(dst + 4, &kDigitPairs[2 * (low / 100)], 2);
+  std::memcpy(dst + 6, &kDigitPairs[2 * (low % 100)], 2);
+  return dst + 8;
+}
+
+// Writes value < 10^8 without leading zeros.
+char* write_below_10e8(char* dst, uint32_t value) {
+  if (value < 1000) {  // command bytes, tids, small readings
+    if (value < 10) {
+      *dst = static_cast<char>('0' + value);
+      return dst + 1;
+    }
+    if (value < 100) {
+      std::memcpy(dst, &kDigitPairs[2 * value], 2);
+      return dst + 2;
+    }
+    *dst = static_cast<char>('0' + value / 100);
+    std::memcpy(dst + 1, &kDigitPairs[2 * (value % 100)], 2);
+    return dst + 3;
+  }
+  char* const end = dst + decimal_digits(value);
+  write_digits_backwards(end, value);
+  return end;
+}
+
+}  // namespace
+
 char* write_json_uint(char* dst, uint64_t value) {
-  return std::to_chars(dst, dst + kJsonUintBound, value).ptr;
+  if (value < 100000000) return write_below_10e8(dst, static_cast<uint32_t>(value));
+  // Eight digits at a time from the right, in 32-bit arithmetic (a millisecond timestamp has 13).
+  const uint64_t high = value / 100000000;
+  if (high < 100000000) {
+    dst = write_below_10e8(dst, static_cast<uint32_t>(high));
+  } else {
+    dst = write_below_10e8(dst, static_cast<uint32_t>(high / 100000000));
+    dst = write_eight_digits(dst, static_cast<uint32_t>(high % 100000000));
+  }
+  return write_eight_digits(dst, static_cast<uint32_t>(value % 100000000));
 }
 
 size_t json_double_bound(double value) {

@@ -53,6 +53,17 @@ inline constexpr std::array<char, 256> kEscape = make_escape_table();
 // Writes the escape sequence of byte b (kEscape[b] != 0).
 char* write_escape(char* dst, unsigned char b);
 
+// "00" "01" ... "99": the two digits of n at 2 * n.
+constexpr std::array<char, 200> make_digit_pairs() {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+inline constexpr std::array<char, 200> kDigitPairs = make_digit_pairs();
+
 }  // namespace detail
 
 // Inline: the strings the library writes are mostly a few bytes that need no escape, for which

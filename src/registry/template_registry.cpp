@@ -45,9 +45,25 @@ void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, Va
   }
 }
 
+void AgentTemplates::learn_template(uint32_t tid, std::string_view signature,
+                                    std::span<const std::string_view> values) {
+  ValueList* kept = find_last_values(tid);
+  if (kept == nullptr) {
+    learn_template(tid, signature, ValueList(values.begin(), values.end()));
+    return;
+  }
+  kept->resize(values.size());
+  for (size_t i = 0; i < values.size(); ++i) (*kept)[i].assign(values[i]);
+  learn_template(tid, signature, std::move(*kept));
+}
+
 void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) {
   tid_by_sig_.insert_or_assign(signature, tid);
-  sig_by_tid_.insert_or_assign(tid, std::string(signature));
+  const auto [it, inserted] = sig_by_tid_.try_emplace(tid, signature);
+  if (!inserted && it->second != signature) {
+    it->second.assign(signature);
+    derived_by_tid_.erase(tid);
+  }
   restamp();
 }
 
@@ -59,6 +75,15 @@ void AgentTemplates::set_last_values(uint32_t tid, ValueList values) {
 void AgentTemplates::drop_last_values(uint32_t tid) {
   last_vals_by_tid_.erase(tid);
   restamp();
+}
+
+const SignatureDerived* AgentTemplates::find_derived(uint32_t tid) const {
+  const auto it = derived_by_tid_.find(tid);
+  return it == derived_by_tid_.end() ? nullptr : it->second.get();
+}
+
+void AgentTemplates::set_derived(uint32_t tid, std::unique_ptr<const SignatureDerived> derived) {
+  derived_by_tid_.insert_or_assign(tid, std::move(derived));
 }
 
 const std::string* AgentTemplates::find_signature(uint32_t tid) const {

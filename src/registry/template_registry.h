@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ namespace detail {
 uint64_t next_registry_stamp();
 }  // namespace detail
 
+// What a user of the registry works out from one tid's signature alone and keeps beside the
+// Template (the receiving side keeps its readings plan here). Immutable once made; dropped
+// when another signature is recorded under the tid.
+class SignatureDerived {
+ public:
+  virtual ~SignatureDerived() = default;
+};
+
 // One agent's Templates. A Template is the record (tid, signature, last values) that one tid's
 // entries form across the three maps. Signatures and values are opaque byte strings, compared by
 // exact bytes; the set owns copies of all of them.
@@ -83,6 +92,10 @@ class AgentTemplates {
   // makes the values the tid's last values, and raises next_tid() to tid + 1 when it was lower
   // (never lowers it; a learned kLastTid leaves it at kLastTid).
   void learn_template(uint32_t tid, std::string_view signature, ValueList values);
+  // The same with the values given as views: a tid that already has a list keeps it and takes
+  // the values in place, so learning a known Template again needs no new memory.
+  void learn_template(uint32_t tid, std::string_view signature,
+                      std::span<const std::string_view> values);
 
   // Building blocks for loaders (seed blobs, registry files) that build a set in whole:
   // record_signature sets tid_by_sig()[signature] = tid and sig_by_tid()[tid] = signature,
@@ -92,6 +105,12 @@ class AgentTemplates {
   void set_last_values(uint32_t tid, ValueList values);
   void drop_last_values(uint32_t tid);
   void set_next_tid(uint32_t tid) { next_tid_ = tid; }
+
+  // The data derived from the tid's current signature, or null; set_derived keeps `derived`
+  // until another signature is recorded under the tid (recording the same bytes again keeps
+  // it; installing a whole set drops it).
+  const SignatureDerived* find_derived(uint32_t tid) const;
+  void set_derived(uint32_t tid, std::unique_ptr<const SignatureDerived> derived);
 
   // Lookups by tid that never create an entry: the signature recorded last under tid, and the
   // tid's last values (writable, for applying a DIFF). Null when absent. A pointer stays valid
@@ -117,6 +136,7 @@ class AgentTemplates {
   TidBySig tid_by_sig_;
   SigByTid sig_by_tid_;
   LastValsByTid last_vals_by_tid_;
+  absl::flat_hash_map<uint32_t, std::unique_ptr<const SignatureDerived>> derived_by_tid_;
   uint32_t next_tid_;
   uint64_t stamp_ = detail::next_registry_stamp();
 

@@ -76,6 +76,13 @@ TEST(Base64, RoundTripsRandomBytes) {
     ASSERT_EQ(base64_decode(base64_encode(bytes)), bytes);
     ASSERT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
   }
+  for (int i = 0; i < 200; ++i) {  // the timestamp encoder gives the general encoder's text
+    std::string six(6, '\0');
+    for (auto& ch : six) ch = static_cast<char>(rng());
+    char token[8];
+    qv::codec::base64url_encode_six(reinterpret_cast<const uint8_t*>(six.data()), token);
+    ASSERT_EQ(std::string(token, 8), base64url_encode(six));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace qv::codec {
 namespace {
@@ -119,6 +120,21 @@ TEST(JsonText, UnsignedIntegersArePlainDigits) {
   out.push_back(',');
   append_json_uint(out, 18446744073709551615u);
   EXPECT_EQ(out, "0,18446744073709551615");
+
+  // Around every power of ten (where the digit count changes) and 2^32 (where the writer
+  // changes its arithmetic), against the standard library's digits.
+  std::vector<uint64_t> values = {4294967295u, 4294967296u, 4294967297u};
+  for (uint64_t p = 1; p <= 10000000000000000000u; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 9 * p}) values.push_back(v);
+    if (p == 10000000000000000000u) break;
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) values.push_back(rng() >> (rng() % 64));
+  for (const uint64_t v : values) {
+    out.clear();
+    append_json_uint(out, v);
+    EXPECT_EQ(out, std::to_string(v));
+  }
 }
 
 }  // namespace

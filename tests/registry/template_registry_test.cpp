@@ -1,6 +1,8 @@
 #include "registry/template_registry.h"
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,31 @@ TEST(TemplateRegistry, RelearnedTidKeepsTheOldSignatureFindable) {
   EXPECT_EQ(a.find_tid("B"), 30u);
   EXPECT_EQ(*a.find_signature(30), "B");
   EXPECT_EQ(*a.find_last_values(30), (ValueList{"2", "3"}));
+}
+
+TEST(TemplateRegistry, DerivedDataLastsAsLongAsTheSignature) {
+  struct Note final : SignatureDerived {};
+  TemplateRegistry reg;
+  AgentTemplates& a = reg.get_agent_templates(5);
+  a.learn_template(30, "A", {"1"});
+  a.set_derived(30, std::make_unique<Note>());
+  const SignatureDerived* note = a.find_derived(30);
+  ASSERT_NE(note, nullptr);
+
+  // Learning the same signature again, values given as views, keeps the note and the list.
+  const ValueList* list = a.find_last_values(30);
+  const std::string_view again[] = {"2"};
+  a.learn_template(30, "A", again);
+  EXPECT_EQ(a.find_derived(30), note);
+  EXPECT_EQ(a.find_last_values(30), list);
+  EXPECT_EQ(*list, (ValueList{"2"}));
+
+  a.learn_template(30, "B", {"3"});  // another signature: the note goes
+  EXPECT_EQ(a.find_derived(30), nullptr);
+
+  a.set_derived(30, std::make_unique<Note>());
+  reg.install_agent_templates(5, AgentTemplates());  // so does a whole new set
+  EXPECT_EQ(a.find_derived(30), nullptr);
 }
 
 TEST(TemplateRegistry, LookupsByTidNeverCreate) {

@@ -21,11 +21,16 @@ Receiver::Receiver(uint64_t context, std::string_view registry_root) : out_(4096
   prefix_size_ = request_.size();
 }
 
-std::string_view Receiver::receive(std::string_view frame) {
+std::string_view Receiver::request(std::string_view frame) {
   request_.resize(prefix_size_);
   request_.push_back('"');
   append_base64(request_, frame);
   request_ += "\"}";
+  return request_;
+}
+
+std::string_view Receiver::receive(std::string_view frame) {
+  request(frame);
   return call();
 }
 

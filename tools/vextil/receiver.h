@@ -20,6 +20,9 @@ class Receiver {
   // The same for a frame already in Base64 (passed to the library as it is).
   std::string_view receive_base64(std::string_view text);
 
+  // The request receive() sends for a frame, a view valid until the next call.
+  std::string_view request(std::string_view frame);
+
   // True for the error objects: those without readings ({"error":...}) and the CRC-16 mismatch
   // object ({"__packet_meta__":{...},"error":"CRC16 mismatch"}).
   static bool is_error(std::string_view result);

@@ -11,6 +11,7 @@
 #include "compress/line_decomposer.h"
 #include "fusion/decode/decompress_request.h"
 #include "fusion/decode/line_to_json.h"
+#include "fusion/decode/readings_plan.h"
 #include "fusion/decode/template_decoder.h"
 #include "fusion/error_texts.h"
 #include "registry/registry_cache.h"
@@ -63,18 +64,37 @@ void add_packet_meta(const ReceivedFrame& f, codec::CompactJsonObject& out) {
   out.add_run("__packet_meta__", dst);
 }
 
+// The Template's readings plan: the one kept beside it, or one worked out now and kept. Only
+// this road keeps data beside a registry's Templates, so what is kept there is a plan.
+const ReadingsPlan& readings_plan(AppliedTemplate& t, uint32_t aid, uint32_t tid) {
+  const auto* kept = static_cast<const ReadingsPlan*>(t.derived);
+  if (kept != nullptr && (!kept->planned() || kept->slot_count() == t.values->size())) {
+    return *kept;
+  }
+  if (t.signature == nullptr) t.signature = t.agent->find_signature(tid);  // kept: it exists
+  auto plan = ReadingsPlan::make(aid, tid, *t.signature, t.values->size());
+  const ReadingsPlan& made = *plan;
+  t.agent->set_derived(tid, std::move(plan));
+  return made;
+}
+
 }  // namespace
 
-bool fusion_decompress_json(std::string_view request, std::string& out) {
+bool fusion_decompress_json(std::string_view request, std::string& out, ReceiveRoad road) {
   Scratch& s = thread_scratch();
-  const auto req = read_fusion_decompress_request(request, s.reader);
+  const bool planned = road == ReceiveRoad::kPlanned;
+  std::optional<FusionDecompressReq> req;
+  if (planned) req = read_plain_decompress_request(request, s.frame);  // decodes the frame
   if (!req) {
-    out.assign(texts::kInvalidJson);
-    return true;
-  }
-  if (!codec::base64_decode_into(req->packet_b64, s.frame)) {
-    out.assign(texts::kInvalidPacketB64);
-    return true;
+    req = read_fusion_decompress_request(request, s.reader);
+    if (!req) {
+      out.assign(texts::kInvalidJson);
+      return true;
+    }
+    if (!codec::base64_decode_into(req->packet_b64, s.frame)) {
+      out.assign(texts::kInvalidPacketB64);
+      return true;
+    }
   }
   const FrameRead read = read_packet_frame(s.frame);
   if (read.status == FrameReadStatus::kTooShort) {
@@ -114,8 +134,29 @@ bool fusion_decompress_json(std::string_view request, std::string& out) {
     case codec::CMD_DATA_DIFF: {
       std::lock_guard<std::mutex> lock(context->mu);
       registry::load_agent_templates(context->registry, f.source_aid, root);
-      if (!decode_fusion_body_into(context->registry, f.source_aid, f.base_command, f.tid, f.token,
-                                   f.body, s.rebuilt)) {
+      auto applied = apply_fusion_body(context->registry, f.source_aid, f.base_command, f.tid,
+                                       f.body, /*need_signature=*/!planned);
+      if (!applied) {
+        out.assign(texts::kReceiveApplyFailed);
+        return true;
+      }
+      if (planned) {
+        // A plan is planned only for a signature that rebuilds with these values, so the
+        // rebuild it replaces would not have failed.
+        const ReadingsPlan::Frame frame{f.command,    f.base_command, f.secure, f.source_aid,
+                                        f.tid,        f.timestamp,    f.token};
+        const ReadingsPlan& plan = readings_plan(*applied, f.source_aid, f.tid);
+        if (plan.write_object(frame, *applied->values, out)) {
+          if (f.base_command == codec::CMD_DATA_DIFF) {
+            registry::save_agent_templates(context->registry, f.source_aid, root);
+          }
+          return true;
+        }
+      }
+      if (applied->signature == nullptr) {
+        applied->signature = applied->agent->find_signature(f.tid);  // derived data: it exists
+      }
+      if (!rebuild_line(*applied->signature, f.token, *applied->values, s.rebuilt)) {
         out.assign(texts::kReceiveApplyFailed);
         return true;
       }

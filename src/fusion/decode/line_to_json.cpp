@@ -1,6 +1,5 @@
 #include "fusion/decode/line_to_json.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -8,99 +7,15 @@
 #include <string>
 
 #include "absl/container/inlined_vector.h"
-#include "codec/base62.h"
 #include "codec/base64.h"
 #include "codec/byte_search.h"
 #include "codec/json_text.h"
-#include "codec/utf8.h"
+#include "fusion/decode/reading_text.h"
 
 namespace qv::fusion {
 namespace {
 
 using codec::json_string_bound;
-
-constexpr std::array<int8_t, 256> make_digit_table() {
-  std::array<int8_t, 256> t{};
-  for (auto& v : t) v = -1;
-  for (size_t i = 0; i < codec::kBase62Alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(codec::kBase62Alphabet[i])] = static_cast<int8_t>(i);
-  }
-  return t;
-}
-constexpr std::array<int8_t, 256> kDigit = make_digit_table();
-
-// A reading's value text: a Base62 number (optional "-") that stands for itself divided by
-// 10000. Returns that number, or 0 for anything that is not a number in signed 64 bits.
-int64_t read_scaled_value(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  int64_t acc = 0;
-  for (char c : text) {
-    const int8_t d = kDigit[static_cast<unsigned char>(c)];
-    if (d < 0) return 0;
-    if (__builtin_mul_overflow(acc, int64_t{62}, &acc) || __builtin_add_overflow(acc, d, &acc)) {
-      return 0;
-    }
-  }
-  return negative ? -acc : acc;
-}
-
-// Below this magnitude a scaled value has at most 15 significant digits, so the decimal
-// scaled / 10^4 is the shortest text that reads back as the double scaled / 10000.0 (no other
-// decimal of at most 15 digits maps to that double): its digits are written from the integer.
-constexpr int64_t kExactScaledLimit = 1'000'000'000'000'000;
-constexpr size_t kExactValueBound = 1 + codec::kJsonUintBound + 1 + 4;
-
-bool exact_scaled(int64_t scaled) {
-  return scaled > -kExactScaledLimit && scaled < kExactScaledLimit;
-}
-
-size_t value_bound(int64_t scaled) {
-  return exact_scaled(scaled) ? kExactValueBound
-                              : codec::json_double_bound(static_cast<double>(scaled) / 10000.0);
-}
-
-// The value as the JSON number of the double scaled / 10000.0 (shortest round-trip digits,
-// plain notation, at least one digit after the point).
-char* write_value(char* dst, int64_t scaled) {
-  if (!exact_scaled(scaled)) {
-    return codec::write_json_double(dst, static_cast<double>(scaled) / 10000.0);
-  }
-  if (scaled < 0) *dst++ = '-';
-  const uint64_t m = scaled < 0 ? static_cast<uint64_t>(-scaled) : static_cast<uint64_t>(scaled);
-  dst = std::to_chars(dst, dst + codec::kJsonUintBound, m / 10000).ptr;
-  const auto frac = static_cast<unsigned>(m % 10000);
-  dst[0] = '.';
-  dst[1] = static_cast<char>('0' + frac / 1000);
-  dst[2] = static_cast<char>('0' + frac / 100 % 10);
-  dst[3] = static_cast<char>('0' + frac / 10 % 10);
-  dst[4] = static_cast<char>('0' + frac % 10);
-  size_t n = 4;  // fraction digits kept: trailing zeros go, one digit stays
-  while (n > 1 && dst[n] == '0') --n;
-  return dst + 1 + n;
-}
-
-// Whether a decoded url already names its scheme: a letter, then letters, digits, "+", "-" or
-// ".", then "://". Such a url was sent whole (only "https://" is cut off by senders) and comes
-// back as it stands; any other text gets "https://" in front.
-bool has_scheme(std::string_view url) {
-  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (url.empty() || !alpha(url.front())) return false;
-  for (size_t i = 1; i < url.size(); ++i) {
-    const char c = url[i];
-    if (c == ':') return url.substr(i).starts_with("://");
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
-// The bytes of unpadded URL-safe Base64 text when they are valid UTF-8.
-bool decode_text(std::string_view b64, std::string& bytes) {
-  return codec::base64url_decode_into(b64, bytes) && codec::is_valid_utf8(bytes);
-}
 
 struct Sensor {
   std::string_view id, status, unit;
@@ -157,7 +72,7 @@ size_t text_bound(const Readings& r) {
   if (r.has_msg) n += kKey + json_string_bound(r.msg.size());
   for (const Sensor& s : r.sensors) {
     n += 4 * kSensorKeyRoom + json_string_bound(s.id.size()) + json_string_bound(s.status.size()) +
-         json_string_bound(s.unit.size()) + value_bound(s.scaled_value);
+         json_string_bound(s.unit.size()) + kScaledValueBound;
   }
   if (r.has_t_raw) n += kKey + codec::kJsonUintBound;
   if (r.has_url) n += kKey + json_string_bound(8 + r.url.size());
@@ -186,7 +101,7 @@ char* write_sensor_members(char* dst, const Sensor& s, const Key& key, size_t ke
   put_key("_u\":\0\0\0", 4);
   dst = codec::write_json_string(dst, s.unit);
   put_key("_v\":\0\0\0", 4);
-  return write_value(dst, s.scaled_value);
+  return write_scaled_value(dst, s.scaled_value);
 }
 
 // Writes the four members of sensor n. Numbers below 100000 have keys of at most 8 bytes,
@@ -236,7 +151,7 @@ char* write_readings(char* dst, const Readings& r) {
   if (r.has_t_raw) dst = codec::write_json_uint(put(dst, ",\"t_raw\":"), r.t_raw);
   if (r.has_url) {
     dst = put(dst, ",\"url\":\"");
-    if (!has_scheme(r.url)) dst = put(dst, "https://");
+    if (!url_has_scheme(r.url)) dst = put(dst, "https://");
     dst = codec::write_json_escaped(dst, r.url);
     *dst++ = '"';
   }
@@ -283,7 +198,7 @@ void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
       has_header = true;
     } else if (seg.front() == '#') {
       // The last "#" segment that decodes gives the URL.
-      if (decode_text(seg.substr(1), url_candidate)) {
+      if (decode_text_piece(seg.substr(1), url_candidate)) {
         std::swap(r.url, url_candidate);
         r.has_url = true;
       }
@@ -313,7 +228,7 @@ void add_line_readings(std::string_view line, codec::CompactJsonObject& out,
       }
     }
   }
-  r.has_msg = has_message && decode_text(message, r.msg);
+  r.has_msg = has_message && decode_text_piece(message, r.msg);
 
   char* const start = out.reserve_run(text_bound(r));
   char* const end = write_readings(start, r);

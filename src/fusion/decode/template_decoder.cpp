@@ -88,6 +88,8 @@ char* put(char* p, const char* src, size_t n) {
   return p;
 }
 
+}  // namespace
+
 // One pass over the signature: its first "{TS}" becomes the token, each 0x01 byte the next
 // value while values remain; nothing written is looked at again.
 bool rebuild_line(std::string_view signature, std::string_view token, const ValueList& values,
@@ -119,8 +121,6 @@ bool rebuild_line(std::string_view signature, std::string_view token, const Valu
   return next == values.size();
 }
 
-}  // namespace
-
 FrameRead read_packet_frame(std::string_view frame) {
   FrameRead result;
   const size_t len = frame.size();
@@ -143,8 +143,8 @@ FrameRead read_packet_frame(std::string_view frame) {
   f.tid = static_cast<uint8_t>(frame[4 * r + 2]);
   std::memcpy(f.timestamp_bytes.data(), frame.data() + 4 * r + 3, 6);
   f.timestamp = read_be(frame, 4 * r + 3, 6);
-  f.token.clear();
-  codec::base64url_encode_append(frame.substr(4 * r + 3, 6), f.token);
+  f.token.resize(8);
+  codec::base64url_encode_six(f.timestamp_bytes.data(), f.token.data());
   f.crc16_ok = codec::frame_crc16(frame.substr(0, len - 2)) == read_be(frame, len - 2, 2);
   f.body = frame.substr(4 * r + 9, len - 4 * r - 12);
   return result;
@@ -156,8 +156,8 @@ std::string_view full_body_text(std::string_view body) {
 
 void learn_decomposed_line(registry::TemplateRegistry& registry, uint32_t aid, uint32_t tid,
                            const compress::DecomposedLine& line) {
-  ValueList values(line.slots.begin(), line.slots.end());
-  registry.get_agent_templates(aid).learn_template(tid, line.signature, std::move(values));
+  registry.get_agent_templates(aid).learn_template(
+      tid, line.signature, std::span<const std::string_view>(line.slots.data(), line.slots.size()));
 }
 
 bool learn_full_line(registry::TemplateRegistry& registry, uint32_t aid, uint32_t tid,
@@ -169,21 +169,32 @@ bool learn_full_line(registry::TemplateRegistry& registry, uint32_t aid, uint32_
   return true;
 }
 
+std::optional<AppliedTemplate> apply_fusion_body(registry::TemplateRegistry& registry,
+                                                 uint32_t aid, uint8_t command, uint32_t tid,
+                                                 std::string_view body, bool need_signature) {
+  registry::AgentTemplates* agent = registry.find_agent_templates(aid);
+  if (agent == nullptr) return std::nullopt;
+  const registry::SignatureDerived* derived = agent->find_derived(tid);
+  const std::string* signature = nullptr;
+  if (need_signature || derived == nullptr) {
+    signature = agent->find_signature(tid);
+    if (signature == nullptr) return std::nullopt;
+  }
+  ValueList* values = agent->find_last_values(tid);
+  if (values == nullptr) return std::nullopt;
+  if (command == codec::CMD_DATA_DIFF) {
+    if (!apply_diff(body, *values)) return std::nullopt;
+  } else if (command != codec::CMD_DATA_HEART) {
+    return std::nullopt;
+  }
+  return AppliedTemplate{agent, derived, signature, values};
+}
+
 bool decode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, uint8_t command,
                              uint32_t tid, std::string_view token, std::string_view body,
                              std::string& out) {
-  registry::AgentTemplates* agent = registry.find_agent_templates(aid);
-  if (agent == nullptr) return false;
-  const std::string* signature = agent->find_signature(tid);
-  if (signature == nullptr) return false;
-  ValueList* values = agent->find_last_values(tid);
-  if (values == nullptr) return false;
-  if (command == codec::CMD_DATA_DIFF) {
-    if (!apply_diff(body, *values)) return false;
-  } else if (command != codec::CMD_DATA_HEART) {
-    return false;
-  }
-  return rebuild_line(*signature, token, *values, out);
+  const auto applied = apply_fusion_body(registry, aid, command, tid, body);
+  return applied && rebuild_line(*applied->signature, token, *applied->values, out);
 }
 
 std::optional<std::string> decode_fusion_body(registry::TemplateRegistry& registry, uint32_t aid,

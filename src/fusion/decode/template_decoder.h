@@ -83,6 +83,29 @@ std::optional<std::string> decode_fusion_body(registry::TemplateRegistry& regist
                                               uint8_t command, uint32_t tid,
                                               std::string_view token, std::string_view body);
 
+// The Template a HEART or DIFF body was applied to: pointers into the registry, valid while the
+// caller holds the registry owner's lock and inserts nothing. A tid that has data derived from
+// its signature has a signature; the signature is then not looked up (null here) unless asked.
+struct AppliedTemplate {
+  registry::AgentTemplates* agent;
+  const registry::SignatureDerived* derived;
+  const std::string* signature;
+  const registry::ValueList* values;
+};
+
+// The first half of decode_fusion_body: finds the Template and applies the body (DIFF) to its
+// last values. Fails as decode_fusion_body does, except for the rebuild's own failures.
+std::optional<AppliedTemplate> apply_fusion_body(registry::TemplateRegistry& registry,
+                                                 uint32_t aid, uint8_t command, uint32_t tid,
+                                                 std::string_view body,
+                                                 bool need_signature = true);
+
+// The second half: the line rebuilt from the signature, the token and the values, into `out`
+// (replacing its content). False when the signature has no "{TS}" or fewer 0x01 bytes than
+// values.
+bool rebuild_line(std::string_view signature, std::string_view token,
+                  const registry::ValueList& values, std::string& out);
+
 // As decode_fusion_body, writing the line into `out` (replacing its content; unspecified on
 // failure) so that a caller can reuse one buffer.
 bool decode_fusion_body_into(registry::TemplateRegistry& registry, uint32_t aid, uint8_t command,

@@ -1,0 +1,140 @@
+// Differential of the receiving call's two roads: the planned road (plain request reader,
+// readings plans) must answer byte for byte as the straightforward road (JSON parser, rebuilt
+// line, line_to_json) does.
+//
+// The first input byte picks the form of the rest:
+//  - even: the rest is one request, answered by both roads in turn on the context it names
+//    (a FULL learned or a DIFF applied twice leaves the same state, so the second answer must
+//    equal the first). Whatever the plain reader reads, the JSON reader must read the same.
+//    Requests that name a usable registry root are skipped.
+//  - odd: the rest drives a sequence of frames of one agent, each answered by both roads on a
+//    context of its own. Per frame one control byte: bits 0-1 the kind (a FULL of raw line
+//    bytes, a FULL of a generated line, a DIFF, a HEART), bits 2-3 one of four tids, bit 4 the
+//    secure command, bit 5 a raw DIFF body (else built from changes). A generated line takes
+//    one byte for its shape (sensor count, "#", "&", "@" pieces, header form) and one length
+//    byte and value bytes per slot; a built DIFF one byte of slots to change (a mask over the
+//    first eight) and a length byte and value bytes per changed slot. Values are raw bytes:
+//    separators, 0x01 and bytes from 0x80 up included.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "codec/base64.h"
+#include "codec/json_record.h"
+#include "codec/packet_frame.h"
+#include "fusion/decode/decode_calls.h"
+#include "fusion/decode/decompress_request.h"
+#include "fuzz_helpers.h"
+#include "registry/registry_file.h"
+
+namespace {
+
+using qv::fusion::ReceiveRoad;
+
+std::string answer(std::string_view request, ReceiveRoad road) {
+  std::string out;
+  qv::fusion::fusion_decompress_json(request, out, road);
+  return out;
+}
+
+void one_request(std::string_view request) {
+  static qv::codec::JsonReader reader;
+  const auto general = qv::fusion::read_fusion_decompress_request(request, reader);
+  if (general && qv::registry::usable_registry_root(general->registry_root)) return;
+  std::string frame;
+  if (const auto plain = qv::fusion::read_plain_decompress_request(request, frame)) {
+    QV_FUZZ_CHECK(general && *plain == *general);
+    QV_FUZZ_CHECK(frame == qv::codec::base64_decode(general->packet_b64));
+  }
+  QV_FUZZ_CHECK(answer(request, ReceiveRoad::kPlanned) ==
+                answer(request, ReceiveRoad::kStraightforward));
+}
+
+std::string generated_line(qv::fuzz::ByteInput& in, std::string_view token) {
+  const uint8_t shape = in.byte();
+  const size_t sensors = shape & 7;
+  const int head = (shape >> 6) & 3;
+  std::string line = head == 0 ? "dev." : head == 1 ? "dev.s." : head == 2 ? "a.b.AAAAAADI." : ".";
+  line += token;
+  line += '|';
+  for (size_t s = 0; s < sensors; ++s) {
+    line += "s" + std::to_string(s) + ">";
+    line += in.take(in.byte() % 16);
+    line += ':';
+    line += in.take(in.byte() % 16);
+    line += '|';
+  }
+  if ((shape & 8) != 0) line += "#" + qv::codec::base64url_encode("x.example/p") + "|";
+  if ((shape & 16) != 0) line += "&u4pr|";
+  if ((shape & 32) != 0) line += "@aGk|";
+  return line;
+}
+
+std::string built_diff(qv::fuzz::ByteInput& in) {
+  const uint8_t mask = in.byte();
+  std::string body(1, static_cast<char>(mask));
+  for (int slot = 0; slot < 8; ++slot) {
+    if ((mask & (1u << slot)) == 0) continue;
+    const std::string_view value = in.take(in.byte() % 16);
+    body.push_back(static_cast<char>(value.size()));
+    body += value;
+  }
+  return body;
+}
+
+void sequence(qv::fuzz::ByteInput& in) {
+  static uint64_t inputs = 0;
+  const uint64_t ctx[2] = {8'000'000'000 + 2 * inputs, 8'000'000'001 + 2 * inputs};
+  ++inputs;
+  constexpr uint32_t kAid = 4242;
+  for (int n = 0; n < 32 && !in.empty(); ++n) {
+    const uint8_t control = in.byte();
+    const uint32_t tid = 24 + ((control >> 2) & 3);
+    std::string six(in.take(6));
+    six.resize(6, '\0');
+    const std::string token = qv::codec::base64url_encode(six);
+    uint8_t command = 0;
+    std::string body;
+    switch (control & 3) {
+      case 0:
+        command = 63;
+        body = in.take(in.byte());
+        break;
+      case 1:
+        command = 63;
+        body = std::to_string(kAid) + ";" + generated_line(in, token);
+        break;
+      case 2:
+        command = 170;
+        body = (control & 32) != 0 ? std::string(in.take(in.byte() % 32)) : built_diff(in);
+        break;
+      default:
+        command = 127;
+        break;
+    }
+    if ((control & 16) != 0) ++command;  // 64, 128, 171: the secure forms
+    std::string frame;
+    QV_FUZZ_CHECK(qv::codec::build_packet_frame_into(command, kAid, tid, token, body, frame));
+    std::string got[2];
+    for (int road = 0; road < 2; ++road) {
+      const std::string request = "{\"ctx_id\":" + std::to_string(ctx[road]) +
+                                  ",\"packet_b64\":\"" + qv::codec::base64_encode(frame) + "\"}";
+      got[road] =
+          answer(request, road == 0 ? ReceiveRoad::kPlanned : ReceiveRoad::kStraightforward);
+    }
+    QV_FUZZ_CHECK(got[0] == got[1]);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  if ((data[0] & 1) == 0) {
+    one_request(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  } else {
+    qv::fuzz::ByteInput in(data + 1, size - 1);
+    sequence(in);
+  }
+  return 0;
+}
