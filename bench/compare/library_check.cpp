@@ -7,7 +7,7 @@
 namespace compare {
 
 bool frames_carry_readings(const Workload& w, const std::vector<std::string_view>& frames,
-                           std::string& problem) {
+                           std::string& problem, const std::vector<std::string>& before) {
   if (frames.size() != w.readings.size()) {
     problem = std::to_string(frames.size()) + " frames for " + std::to_string(w.readings.size()) +
               " readings";
@@ -15,6 +15,7 @@ bool frames_carry_readings(const Workload& w, const std::vector<std::string_view
   }
   vextil::Receiver receiver(fresh_context(), "");
   vextil::RoundTripCheck check(w.config, w.compressor);
+  for (const std::string& f : before) receiver.receive(f);
   std::string difference;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].empty()) {

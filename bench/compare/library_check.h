@@ -13,7 +13,9 @@ namespace compare {
 class Workload;
 
 // frames[i] must be the frame of reading i. false with the first difference in *problem.
+// The receiver first takes `before` (the frames of an earlier pass on the same context),
+// unchecked.
 bool frames_carry_readings(const Workload& w, const std::vector<std::string_view>& frames,
-                           std::string& problem);
+                           std::string& problem, const std::vector<std::string>& before = {});
 
 }  // namespace compare

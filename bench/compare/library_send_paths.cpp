@@ -1,6 +1,7 @@
 // The library's sending paths: the batch call (without and with a registry root) and
 // compress_fact + run_json per reading. Each pass sends on a fresh context id, and with a root
-// into a fresh directory, so every pass learns the workload's templates anew.
+// into a fresh directory, so every pass learns the workload's templates anew; beside them, the
+// batch call of a running gateway, whose context is kept across passes.
 #include <charconv>
 #include <filesystem>
 
@@ -27,12 +28,18 @@ void put_u64(std::string& out, uint64_t v) {
 // host must before it sends them.
 class BatchPath final : public Path {
  public:
-  BatchPath(const Workload& w, fs::path root_base)
-      : Path(root_base.empty() ? "batch" : "batch-root",
+  // running: one context for every pass (a gateway that keeps sending; no root).
+  BatchPath(const Workload& w, fs::path root_base, bool running = false)
+      : Path(running              ? "batch-running"
+             : root_base.empty() ? "batch"
+                                 : "batch-root",
              "this library, batch call (" + vextil::format_count(w.batch_size) + " per call" +
-                 (root_base.empty() ? ")" : ", registry root in a temporary directory)"),
+                 (running             ? ", a running gateway: context kept across passes)"
+                  : root_base.empty() ? ")"
+                                      : ", registry root in a temporary directory)"),
              Direction::kSend, true),
         w_(w),
+        running_(running),
         root_base_(std::move(root_base)) {
     for (size_t at = 0; at < w.readings.size(); at += w.batch_size) {
       const size_t n = std::min(w.batch_size, w.readings.size() - at);
@@ -59,6 +66,7 @@ class BatchPath final : public Path {
   }
 
   void prepare() override {
+    if (running_ && !batches_.front().input.empty()) return;
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
     if (!root_base_.empty()) root_ = root_base_ / ("pass-" + std::to_string(++passes_));
@@ -90,10 +98,20 @@ class BatchPath final : public Path {
   }
 
   bool check(std::string& problem) override {
+    for (Batch& b : batches_) b.input.clear();
     prepare();
     if (!run()) {
       problem = "a batch call failed";
       return false;
+    }
+    // A running gateway is checked on its second pass, by a receiver that took the first.
+    std::vector<std::string> first;
+    if (running_) {
+      for (const Batch& b : batches_) first.insert(first.end(), b.frames.begin(), b.frames.end());
+      if (!run()) {
+        problem = "a batch call of the second pass failed";
+        return false;
+      }
     }
     std::vector<std::string_view> frames;
     wire_ = 0;
@@ -107,7 +125,7 @@ class BatchPath final : public Path {
       problem = "no registry file was written under " + root_.string();
       return false;
     }
-    return frames_carry_readings(w_, frames, problem);
+    return frames_carry_readings(w_, frames, problem, first);
   }
 
   uint64_t wire_bytes() const override { return wire_; }
@@ -126,6 +144,7 @@ class BatchPath final : public Path {
   };
 
   const Workload& w_;
+  const bool running_;
   fs::path root_base_, root_;
   uint32_t passes_ = 0;
   std::vector<Batch> batches_;
@@ -158,10 +177,15 @@ void append_escaped(std::string& out, std::string_view s) {
 // the batch call, so both paths send the same bytes.
 class RunJsonPath final : public Path {
  public:
-  explicit RunJsonPath(const Workload& w)
-      : Path("run-json", "this library, compress_fact + run_json per reading", Direction::kSend,
-             true),
+  // running: one context for every pass, as for the batch call.
+  RunJsonPath(const Workload& w, bool running)
+      : Path(running ? "run-json-running" : "run-json",
+             running ? "this library, compress_fact + run_json per reading (a running gateway: "
+                       "context kept across passes)"
+                     : "this library, compress_fact + run_json per reading",
+             Direction::kSend, true),
         w_(w),
+        running_(running),
         ends_(w.readings.size()) {
     size_t cap = 0, line_cap = 0;
     for (size_t i = 0; i < w.readings.size(); ++i) {
@@ -174,6 +198,7 @@ class RunJsonPath final : public Path {
   }
 
   void prepare() override {
+    if (running_ && !prefix_.empty()) return;
     prefix_ = "{\"ctx_id\":" + std::to_string(fresh_context()) + ",\"raw_input\":\"";
   }
 
@@ -202,21 +227,33 @@ class RunJsonPath final : public Path {
   }
 
   bool check(std::string& problem) override {
+    prefix_.clear();
     prepare();
     if (!run()) {
       problem = "a call failed";
       return false;
     }
+    // A running gateway is checked on its second pass, by a receiver that took the first.
+    std::vector<std::string> first;
+    if (running_) {
+      for (size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++]) {
+        first.emplace_back(out_.data() + begin, ends_[i] - begin);
+      }
+      if (!run()) {
+        problem = "a call of the second pass failed";
+        return false;
+      }
+    }
     std::vector<std::string_view> frames;
     for (size_t i = 0, begin = 0; i < ends_.size(); begin = ends_[i++]) {
       frames.emplace_back(out_.data() + begin, ends_[i] - begin);
-      if (frames.back() != w_.frames[i]) {
+      if (!running_ && frames.back() != w_.frames[i]) {
         problem = "reading " + std::to_string(i + 1) + ": the frame differs from the batch call's";
         return false;
       }
     }
     wire_ = ends_.back();
-    return frames_carry_readings(w_, frames, problem);
+    return frames_carry_readings(w_, frames, problem, first);
   }
 
   uint64_t wire_bytes() const override { return wire_; }
@@ -224,6 +261,7 @@ class RunJsonPath final : public Path {
 
  private:
   const Workload& w_;
+  const bool running_;
   std::string prefix_, line_, request_, out_;
   std::vector<size_t> ends_;
   uint64_t wire_ = 0;
@@ -234,7 +272,9 @@ class RunJsonPath final : public Path {
 void add_library_send_paths(const Workload& w, const std::string& temp_dir, Paths& out) {
   out.push_back(std::make_unique<BatchPath>(w, fs::path()));
   out.push_back(std::make_unique<BatchPath>(w, fs::path(temp_dir)));
-  out.push_back(std::make_unique<RunJsonPath>(w));
+  out.push_back(std::make_unique<BatchPath>(w, fs::path(), true));
+  out.push_back(std::make_unique<RunJsonPath>(w, false));
+  out.push_back(std::make_unique<RunJsonPath>(w, true));
 }
 
 }  // namespace compare
