@@ -2,7 +2,8 @@
 // written (the rest of the buffer stays untouched) and is either one of the call's two error
 // texts or a PacketFrame: command 63, 127 or 170, a header that parses, a matching CRC-16,
 // the aid the request names and, for FULL, raw_input as the body. Result 0 comes only for a
-// request that reads and decomposes. A buffer too small gets nothing written.
+// request that reads and decomposes. A buffer too small gets nothing written. What the plain
+// reader reads, the JSON reader reads the same.
 //
 // Requests that name a usable registry root are skipped, so that the fuzzer never writes files
 // where its input points; the registry files are fuzzed by fuzz_registry_file.
@@ -37,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qv::codec::JsonReader reader;
   const auto req = qv::fusion::read_fusion_run_request(request, reader);
   if (req && qv::registry::usable_registry_root(req->registry_root)) return 0;
+  if (const auto plain = qv::fusion::read_plain_run_request(request)) {
+    QV_FUZZ_CHECK(req && *plain == *req);
+  }
   static qv::compress::DecomposedLine line;
   const bool decomposes = req && qv::compress::decompose_compact_text(req->raw_input, line);
 

@@ -33,7 +33,8 @@ struct Scratch {
 
 bool fusion_run_json(std::string_view request, std::string& out) {
   Scratch& s = thread_scratch();
-  const auto req = read_fusion_run_request(request, s.reader);
+  auto req = read_plain_run_request(request);
+  if (!req) req = read_fusion_run_request(request, s.reader);
   if (!req) {
     out.assign(texts::kInvalidJson);
     return true;

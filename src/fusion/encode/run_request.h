@@ -18,10 +18,22 @@ struct FusionRunReq {
   std::optional<std::string_view> registry_root;  // absent or null: none
   std::optional<uint32_t> src_aid;             // absent or null: taken from raw_input
   uint64_t ctx_id = 0;
+
+  bool operator==(const FusionRunReq&) const = default;
 };
 
+// Reads the request with a strict JSON parse, then the record's members.
 std::optional<FusionRunReq> read_fusion_run_request(std::string_view json,
                                                     codec::JsonReader& reader);
+
+// The plain form of the request, read without a parser: an object of ctx_id (0, or 1 to 19
+// digits without a leading zero), raw_input (required), strategy, src_aid (null, or such a
+// number up to 4294967295) and registry_root (null or a string), each at most once, with JSON
+// white space between the tokens and around the object; the strings hold bytes 0x20 to 0x7E
+// other than '"' and '\'. nullopt when the text is not of this form, which does not make it
+// invalid: read_fusion_run_request then decides. Whatever this reads, that reader reads the
+// same.
+std::optional<FusionRunReq> read_plain_run_request(std::string_view json);
 
 // The agent id named by the text before the first ";" of a line (all of it when there is none):
 // trimmed of Unicode white space, an optional "+", then decimal digits up to 4294967295.
