@@ -15,6 +15,8 @@
 //    byte and value bytes per slot; a built DIFF one byte of slots to change (a mask over the
 //    first eight) and a length byte and value bytes per changed slot. Values are raw bytes:
 //    separators, 0x01 and bytes from 0x80 up included.
+// Every context an input uses (fixed ids for the sequences) is emptied when the input ends, so
+// that contexts do not pile up from input to input.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "codec/json_record.h"
 #include "codec/packet_frame.h"
 #include "fusion/decode/decode_calls.h"
+#include "fresh_contexts.h"
 #include "fusion/decode/decompress_request.h"
 #include "fuzz_helpers.h"
 #include "registry/registry_file.h"
@@ -83,9 +86,7 @@ std::string built_diff(qv::fuzz::ByteInput& in) {
 }
 
 void sequence(qv::fuzz::ByteInput& in) {
-  static uint64_t inputs = 0;
-  const uint64_t ctx[2] = {8'000'000'000 + 2 * inputs, 8'000'000'001 + 2 * inputs};
-  ++inputs;
+  constexpr uint64_t ctx[2] = {8'000'000'000, 8'000'000'001};  // emptied after each input
   constexpr uint32_t kAid = 4242;
   for (int n = 0; n < 32 && !in.empty(); ++n) {
     const uint8_t control = in.byte();
@@ -130,6 +131,7 @@ void sequence(qv::fuzz::ByteInput& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  const qv::fuzz::FreshContexts contexts;  // also those a single request names
   if ((data[0] & 1) == 0) {
     one_request(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
   } else {
