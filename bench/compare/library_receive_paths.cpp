@@ -1,7 +1,7 @@
 // The library's receiving paths over the frames the batch call sent for the workload: the JSON
 // call per frame, and the fusion-state calls of a host that keeps link state itself. Each pass
 // receives on a fresh context id (a fresh state), so every pass learns the templates anew from
-// the FULL frames.
+// the FULL frames; the running collector's row keeps one context across passes.
 #include <cstring>
 
 #include "base64.h"

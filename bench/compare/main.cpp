@@ -32,6 +32,8 @@
 // (no FULL frame at all, and values compared against the previous pass's last ones). That
 // repeated run is done once, untimed, after the passes, to count the heap allocations per call
 // once warm; the allocations of the last timed pass (learning included) are shown beside them.
+// The "running" rows are that other workload on purpose: one context kept across passes, the
+// steady state of a link that has been up for a while.
 #include <unistd.h>
 
 #include <cstdio>
@@ -260,7 +262,7 @@ int run(int argc, char** argv) {
   std::printf(
       "- passes: %llu per path, interleaved round-robin in one process, timed by %s; "
       "each pass on a fresh context id, registry directory and fusion state (templates "
-      "learned anew)\n",
+      "learned anew), except on the running rows, which keep one context\n",
       static_cast<unsigned long long>(pass_count),
       cpu_clock ? "the thread's CPU time" : "the wall clock");
   std::printf(
