@@ -34,13 +34,17 @@
 // once warm; the allocations of the last timed pass (learning included) are shown beside them.
 // The "running" rows are that other workload on purpose: one context kept across passes, the
 // steady state of a link that has been up for a while.
+#include <malloc.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "alloc_counter.h"
 #include "cli.h"
@@ -69,10 +73,34 @@ options:
   --dictionary BYTES  capacity of the trained zstd dictionaries (default 112640, as zstd --train)
   --paths LIST        only these paths, by the ids shown in brackets (comma-separated)
   --clock cpu|wall    time passes by this thread's CPU time (default) or on the wall clock
+  --warm-heap MB      before the work starts, take MB of heap, touch it and give it back to the
+                      allocator, which keeps it: the paths then get memory that is not new to
+                      the process, as in a process that has been running for a while (default
+                      0; on a virtual machine a first touch of memory costs far more)
   --check-only        check every path, time none
 
 exit status: 0 every path passed its check and every timed pass ran, 1 otherwise, 2 bad options.
 )";
+
+// Takes mb MiB of heap from the allocator in one block, touches every page and frees it, with
+// the allocator told to keep freed memory instead of returning it to the system: later
+// allocations reuse those pages without a page fault.
+void warm_the_heap(uint64_t mb) {
+  if (mb == 0) return;
+  // Blocks below the mmap threshold come from the heap, which never shrinks past the trim
+  // threshold.
+  constexpr size_t kBlock = size_t{16} << 20;
+  mallopt(M_MMAP_THRESHOLD, 2 * kBlock);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  std::vector<char*> blocks;
+  for (uint64_t done = 0; done < (mb << 20); done += kBlock) {
+    auto* p = static_cast<char*>(std::malloc(kBlock));
+    if (p == nullptr) break;
+    for (size_t i = 0; i < kBlock; i += 4096) p[i] = 1;
+    blocks.push_back(p);
+  }
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+}
 
 // Nanoseconds on the wall clock, or of CPU time used by this thread (steadier on a machine
 // that others load, but blind to time spent waiting, for the disk for instance).
@@ -126,6 +154,7 @@ int run(int argc, char** argv) {
                    {"dictionary", 0, true},
                    {"paths", 0, true},
                    {"clock", 0, true},
+                   {"warm-heap", 0, true},
                    {"check-only", 0, false}},
                   error) ||
       !args.positional().empty()) {
@@ -145,7 +174,8 @@ int run(int argc, char** argv) {
   const auto passes = args.number("passes", 11, 1, 100000, error);
   const auto batch = args.number("batch", 1000, 1, 1u << 20, error);
   const auto dictionary = args.number("dictionary", 112640, 256, 1u << 24, error);
-  if (!readings || !devices || !seed || !passes || !batch || !dictionary) {
+  const auto warm_heap = args.number("warm-heap", 0, 0, 16384, error);
+  if (!readings || !devices || !seed || !passes || !batch || !dictionary || !warm_heap) {
     std::fprintf(stderr, "compare: %s\n", error.c_str());
     return 2;
   }
@@ -159,6 +189,7 @@ int run(int argc, char** argv) {
   source.devices = static_cast<uint32_t>(*devices);
   source.seed = *seed;
   const std::string load_at_start = load_average();
+  warm_the_heap(*warm_heap);
 
   Workload w;
   if (!w.load(source, *batch, error)) {
@@ -265,6 +296,10 @@ int run(int argc, char** argv) {
       "learned anew), except on the running rows, which keep one context\n",
       static_cast<unsigned long long>(pass_count),
       cpu_clock ? "the thread's CPU time" : "the wall clock");
+  if (*warm_heap != 0) {
+    std::printf("- heap: %llu MiB taken, touched and given back before the work (--warm-heap)\n",
+                static_cast<unsigned long long>(*warm_heap));
+  }
   std::printf(
       "- zstd dictionaries: %zu B (MessagePack), %zu B (JSON), trained on the first "
       "%s readings\n\n",
