@@ -71,7 +71,8 @@ TEST(FusionRun, AgentIdFromThePrefix) {
   };
   const Case cases[] = {{"42", 42},         {" 42 ", 42}, {"+42", 42},    {"-42", 0},
                         {"4294967296", 0},  {"+", 0},     {"", 0},        {"4294967295", 4294967295u},
-                        {"\xE3\x80\x80" "7\xC2\xA0", 7},  {"4 2", 0}};
+                        {"\xE3\x80\x80" "7\xC2\xA0", 7},  {"4 2", 0},
+                        {"0042", 42},       {"00000000042", 42},            {"9999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     const std::string f = run(request(fresh_id(), std::string(c.prefix) + ";d.1.AAAAAAAA|"));

@@ -88,6 +88,15 @@ std::optional<FusionRunReq> read_fusion_run_request(std::string_view json,
 }
 
 uint32_t aid_from_line_prefix(std::string_view line) {
+  // The usual prefix, up to ten digits and the ";", needs neither the search nor the trim.
+  uint64_t digits_value = 0;
+  size_t n = 0;
+  for (; n < line.size() && n < 10 && line[n] >= '0' && line[n] <= '9'; ++n) {
+    digits_value = digits_value * 10 + static_cast<uint64_t>(line[n] - '0');
+  }
+  if (n > 0 && n < line.size() && line[n] == ';') {
+    return digits_value > UINT32_MAX ? 0 : static_cast<uint32_t>(digits_value);
+  }
   std::string_view text = line.substr(0, line.find(';'));
   text = codec::trim_unicode_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
