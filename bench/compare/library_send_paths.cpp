@@ -3,6 +3,7 @@
 // into a fresh directory, so every pass learns the workload's templates anew; beside them, the
 // batch call of a running gateway, whose context is kept across passes.
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include "library_check.h"
@@ -151,12 +152,32 @@ class BatchPath final : public Path {
   uint64_t wire_ = 0;
 };
 
-// Appends s to a JSON string literal: quotes, backslashes and control bytes escaped.
+// Appends s to a JSON string literal: quotes, backslashes and control bytes escaped. Runs of
+// bytes that need no escape, which is all of a usual line, are found eight bytes at a time and
+// appended whole, as a host that writes many requests would do it.
 void append_escaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = kOnes << 7;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    // A lane is marked when its byte is a quote, a backslash or below 0x20 (bytes from 0x80 up
+    // are not marked: the line is UTF-8 and goes as it is).
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+      const uint64_t marks = (((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                              ((w & ~kHigh) - kOnes * 0x20)) &
+                             ~w & kHigh;
+      if (marks == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(s.data() + start, i - start);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
@@ -166,7 +187,7 @@ void append_escaped(std::string& out, std::string_view s) {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(u, 6);
     }
-    start = i + 1;
+    start = ++i;
   }
   out.append(s.data() + start, s.size() - start);
 }
