@@ -97,6 +97,31 @@ class PlainJsonText {
     return names.size();
   }
 
+  // Reads a whole object of the named members, each at most once, with JSON white space
+  // between the tokens and around it: read_value(i) is called with the cursor at the value of
+  // names[i] and returns false to give up. given[i] tells which members came. True when the
+  // object ends the text.
+  template <typename ReadValue>
+  bool read_object(std::span<const std::string_view> names, std::span<bool> given,
+                   ReadValue&& read_value) {
+    skip_space();
+    if (!take('{')) return false;
+    do {
+      skip_space();
+      const size_t field = known_name(names);
+      if (field == names.size() || given[field]) return false;
+      given[field] = true;
+      skip_space();
+      if (!take(':')) return false;
+      skip_space();
+      if (!read_value(field)) return false;
+      skip_space();
+    } while (take(','));
+    if (!take('}')) return false;
+    skip_space();
+    return at_end();
+  }
+
   // 0, or 1 to 19 digits without a leading zero (always below 2^64), ending the value: what
   // follows may not run on into a fraction or an exponent.
   std::optional<uint64_t> plain_uint() {

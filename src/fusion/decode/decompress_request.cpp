@@ -20,38 +20,27 @@ std::optional<FusionDecompressReq> read_plain_decompress_request(std::string_vie
   codec::PlainJsonText t(json);
   FusionDecompressReq req;
   std::array<bool, kFieldCount> given{};
-  t.skip_space();
-  if (!t.take('{')) return std::nullopt;
-  do {
-    t.skip_space();
-    // Any other member name, escaped forms of these included, is left to the JSON reader.
-    const size_t field = t.known_name(kNames);
-    if (field == kFieldCount || given[field]) return std::nullopt;
-    given[field] = true;
-    t.skip_space();
-    if (!t.take(':')) return std::nullopt;
-    t.skip_space();
+  // Any other member name, escaped forms of these included, is left to the JSON reader.
+  const bool read = t.read_object(kNames, given, [&](size_t field) {
     if (field == kCtxId) {
       const auto v = t.plain_uint();
-      if (!v) return std::nullopt;
+      if (!v) return false;
       req.ctx_id = *v;
     } else if (field == kPacketB64) {
       // Valid Base64 holds only plain characters, so JSON reads the same string.
       const auto s = t.raw_string();
-      if (!s || !codec::base64_decode_into(*s, frame)) return std::nullopt;
+      if (!s || !codec::base64_decode_into(*s, frame)) return false;
       req.packet_b64 = *s;
     } else if (t.take("null")) {
       req.registry_root.reset();
     } else {
       const auto s = t.plain_string();
-      if (!s) return std::nullopt;
+      if (!s) return false;
       req.registry_root = *s;
     }
-    t.skip_space();
-  } while (t.take(','));
-  if (!t.take('}')) return std::nullopt;
-  t.skip_space();
-  if (!t.at_end() || !given[kPacketB64]) return std::nullopt;
+    return true;
+  });
+  if (!read || !given[kPacketB64]) return std::nullopt;
   return req;
 }
 

@@ -19,42 +19,30 @@ std::optional<FusionRunReq> read_plain_run_request(std::string_view json) {
   codec::PlainJsonText t(json);
   FusionRunReq req;
   std::array<bool, kFieldCount> given{};
-  t.skip_space();
-  if (!t.take('{')) return std::nullopt;
-  do {
-    t.skip_space();
-    const size_t field = t.known_name(kNames);
-    if (field == kFieldCount || given[field]) return std::nullopt;
-    given[field] = true;
-    t.skip_space();
-    if (!t.take(':')) return std::nullopt;
-    t.skip_space();
-    if ((field == kSrcAid || field == kRegistryRoot) && t.take("null")) {
-      // none, as when absent
-    } else if (field == kCtxId || field == kSrcAid) {
+  const bool read = t.read_object(kNames, given, [&](size_t field) {
+    if ((field == kSrcAid || field == kRegistryRoot) && t.take("null")) return true;  // none
+    if (field == kCtxId || field == kSrcAid) {
       const auto v = t.plain_uint();
-      if (!v || (field == kSrcAid && *v > UINT32_MAX)) return std::nullopt;
+      if (!v || (field == kSrcAid && *v > UINT32_MAX)) return false;
       if (field == kCtxId) {
         req.ctx_id = *v;
       } else {
         req.src_aid = static_cast<uint32_t>(*v);
       }
-    } else {
-      const auto s = t.plain_string();
-      if (!s) return std::nullopt;
-      if (field == kRawInput) {
-        req.raw_input = *s;
-      } else if (field == kStrategy) {
-        req.strategy = *s;
-      } else {
-        req.registry_root = *s;
-      }
+      return true;
     }
-    t.skip_space();
-  } while (t.take(','));
-  if (!t.take('}')) return std::nullopt;
-  t.skip_space();
-  if (!t.at_end() || !given[kRawInput]) return std::nullopt;
+    const auto s = t.plain_string();
+    if (!s) return false;
+    if (field == kRawInput) {
+      req.raw_input = *s;
+    } else if (field == kStrategy) {
+      req.strategy = *s;
+    } else {
+      req.registry_root = *s;
+    }
+    return true;
+  });
+  if (!read || !given[kRawInput]) return std::nullopt;
   return req;
 }
 
