@@ -18,11 +18,11 @@ bool same_prefix(const uint8_t* a, const uint8_t* b, unsigned prefix) {
 
 }  // namespace
 
-bool AllowList::add(std::string_view spec, std::string& error) {
-  std::string_view address = spec, prefix;
-  if (const size_t slash = spec.find('/'); slash != std::string_view::npos) {
-    address = spec.substr(0, slash);
-    prefix = spec.substr(slash + 1);
+bool AllowList::add(std::string_view given, std::string& error) {
+  std::string_view address = given, prefix;
+  if (const size_t slash = given.find('/'); slash != std::string_view::npos) {
+    address = given.substr(0, slash);
+    prefix = given.substr(slash + 1);
   }
   if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
     address = address.substr(1, address.size() - 2);
@@ -36,16 +36,16 @@ bool AllowList::add(std::string_view spec, std::string& error) {
     e.family = AF_INET6;
     e.prefix = 128;
   } else {
-    error = "--allow \"" + std::string(spec) +
+    error = "--allow \"" + std::string(given) +
             "\": not an IPv4 or IPv6 address, optionally with /PREFIX (names are not accepted)";
     return false;
   }
-  if (spec.find('/') != std::string_view::npos) {
+  if (given.find('/') != std::string_view::npos) {
     unsigned p = 0;
     const auto r = std::from_chars(prefix.data(), prefix.data() + prefix.size(), p);
     if (prefix.empty() || r.ec != std::errc() || r.ptr != prefix.data() + prefix.size() ||
         p > e.prefix) {
-      error = "--allow \"" + std::string(spec) + "\": the prefix must be a number from 0 to " +
+      error = "--allow \"" + std::string(given) + "\": the prefix must be a number from 0 to " +
               std::to_string(e.prefix);
       return false;
     }

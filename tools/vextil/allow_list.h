@@ -16,7 +16,7 @@ class AllowList {
  public:
   // Adds ADDR[/PREFIX]; false with a message when it is not one. Bits beyond the prefix are
   // ignored ("10.1.2.3/16" is 10.1.0.0/16).
-  bool add(std::string_view spec, std::string& error);
+  bool add(std::string_view given, std::string& error);
   bool empty() const { return entries_.empty(); }
   bool permits(const SocketAddress& sender) const;
 

@@ -23,31 +23,31 @@ struct HostPort {
 };
 
 // HOST:PORT, [IPV6]:PORT, or (when bare_port) PORT alone.
-bool split_host_port(std::string_view spec, bool bare_port, HostPort& out, std::string& error) {
+bool split_host_port(std::string_view given, bool bare_port, HostPort& out, std::string& error) {
   std::string_view host, port;
-  if (spec.starts_with('[')) {
-    const size_t close = spec.find(']');
-    if (close == std::string_view::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
-      error = "\"" + std::string(spec) + "\" is not [IPV6-ADDRESS]:PORT";
+  if (given.starts_with('[')) {
+    const size_t close = given.find(']');
+    if (close == std::string_view::npos || close + 1 >= given.size() || given[close + 1] != ':') {
+      error = "\"" + std::string(given) + "\" is not [IPV6-ADDRESS]:PORT";
       return false;
     }
-    host = spec.substr(1, close - 1);
-    port = spec.substr(close + 2);
-  } else if (const size_t colon = spec.rfind(':'); colon != std::string_view::npos) {
-    if (spec.find(':') != colon) {
-      error = "\"" + std::string(spec) + "\": write an IPv6 address in brackets, as [::1]:9000";
+    host = given.substr(1, close - 1);
+    port = given.substr(close + 2);
+  } else if (const size_t colon = given.rfind(':'); colon != std::string_view::npos) {
+    if (given.find(':') != colon) {
+      error = "\"" + std::string(given) + "\": write an IPv6 address in brackets, as [::1]:9000";
       return false;
     }
-    host = spec.substr(0, colon);
-    port = spec.substr(colon + 1);
+    host = given.substr(0, colon);
+    port = given.substr(colon + 1);
   } else if (bare_port) {
-    port = spec;
+    port = given;
   } else {
-    error = "\"" + std::string(spec) + "\" is not HOST:PORT";
+    error = "\"" + std::string(given) + "\" is not HOST:PORT";
     return false;
   }
-  if (host.empty() && port.size() != spec.size()) {
-    error = "\"" + std::string(spec) + "\" names no host before the port";
+  if (host.empty() && port.size() != given.size()) {
+    error = "\"" + std::string(given) + "\" names no host before the port";
     return false;
   }
   unsigned value = 0;
@@ -199,10 +199,10 @@ bool UdpSender::send(std::string_view datagram, std::string& error) {
   }
 }
 
-std::unique_ptr<UdpListener> UdpListener::open(std::string_view spec, std::string& error,
+std::unique_ptr<UdpListener> UdpListener::open(std::string_view given, std::string& error,
                                                bool* malformed) {
   HostPort hp;
-  *malformed = !split_host_port(spec, true, hp, error);
+  *malformed = !split_host_port(given, true, hp, error);
   if (*malformed) return nullptr;
   std::unique_ptr<UdpListener> l(new UdpListener());
   if (hp.host.empty()) {

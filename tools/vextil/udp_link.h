@@ -60,9 +60,9 @@ class UdpSender {
 // Receives datagrams on one or more bound sockets.
 class UdpListener {
  public:
-  // spec: [HOST:]PORT. nullptr with a message when an address cannot be resolved or bound;
-  // *malformed is set when spec is not written as an address at all.
-  static std::unique_ptr<UdpListener> open(std::string_view spec, std::string& error,
+  // given: [HOST:]PORT. nullptr with a message when an address cannot be resolved or bound;
+  // *malformed is set when given is not written as an address at all.
+  static std::unique_ptr<UdpListener> open(std::string_view given, std::string& error,
                                            bool* malformed);
   ~UdpListener();
   UdpListener(const UdpListener&) = delete;

@@ -81,8 +81,8 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     return kExitUsage;
   }
   AllowList allow;
-  for (const std::string& spec : args.values("allow")) {
-    if (!allow.add(spec, error)) {
+  for (const std::string& entry : args.values("allow")) {
+    if (!allow.add(entry, error)) {
       report("receive", error);
       return kExitUsage;
     }
