@@ -27,47 +27,24 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tool/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-#ifdef VEXTIL_PATH
-constexpr const char* kTool = VEXTIL_PATH;
-#else
-constexpr const char* kTool = nullptr;
-#endif
+using vextil_test::kTool;
+using vextil_test::lines_of;
+using vextil_test::read_file;
+using vextil_test::ToolRun;
+using vextil_test::write_file;
 
 constexpr int kPatienceMs = 60000;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
-
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
 
 // A receiver started in the background; its stderr is a pipe read up to "listening on".
 struct Listening {
@@ -78,52 +55,13 @@ struct Listening {
   fs::path out;
 };
 
-class Link : public ::testing::Test {
+class Link : public vextil_test::Vextil {
  protected:
-  void SetUp() override {
-    if (kTool == nullptr) GTEST_SKIP() << "the tool is not built in this configuration";
-    dir_ = fs::temp_directory_path() /
-           ("vextil_link_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path path(const std::string& name) const { return dir_ / name; }
-
   static std::vector<char*> argv_of(std::vector<std::string>& words) {
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     return argv;
-  }
-
-  ToolRun run(const std::vector<std::string>& args, std::string_view input = {}) const {
-    write_file(path("stdin"), input);
-    std::vector<std::string> words = {kTool};
-    words.insert(words.end(), args.begin(), args.end());
-    auto argv = argv_of(words);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, path("stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, path("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    ToolRun r;
-    if (posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ) == 0) {
-      int wstatus = 0;
-      ::waitpid(pid, &wstatus, 0);
-      r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = read_file(path("stdout"));
-    r.err = read_file(path("stderr"));
-    return r;
   }
 
   // Reads the receiver's stderr until it holds `until` or the pipe ends; false on a timeout.
@@ -191,7 +129,6 @@ class Link : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
   int receivers_ = 0;
 };
 
