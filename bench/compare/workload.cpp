@@ -119,12 +119,8 @@ bool Workload::load(const Source& source, size_t batch, std::string& error) {
     description += " from " + source.input;
   }
 
-  const std::string blob = config.blob();
-  compressor = qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
-  if (compressor == 0) {
-    error = "the library refused the compressor configuration";
-    return false;
-  }
+  compressor = config.create_compressor(error);
+  if (compressor == 0) return false;
   for (const auto& [name, code] : config.units) {
     longest_unit_code = std::max(longest_unit_code, code.size());
   }

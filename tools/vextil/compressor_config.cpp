@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "quorvantelix_vextil.h"
 #include "text_format.h"
 
 namespace vextil {
@@ -151,6 +152,14 @@ std::optional<CompressorConfig> CompressorConfig::load(const std::string& path,
     }
   }
   return c;
+}
+
+uint64_t CompressorConfig::create_compressor(std::string& error) const {
+  const std::string b = blob();
+  const uint64_t handle =
+      qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  if (handle == 0) error = "the library refused the compressor configuration";
+  return handle;
 }
 
 std::string CompressorConfig::blob() const {

@@ -28,6 +28,9 @@ struct CompressorConfig {
   // The library's configuration blob (big-endian, length-prefixed strings).
   std::string blob() const;
 
+  // A library compressor made from blob(): its handle, or 0 with a message in *error.
+  uint64_t create_compressor(std::string& error) const;
+
   // The configuration as the JSON a file would hold (pretty, two-space indent).
   std::string to_json() const;
 

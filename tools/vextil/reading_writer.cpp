@@ -78,13 +78,8 @@ bool read_result_object(simdjson::dom::parser& parser, std::string_view object, 
 
 std::unique_ptr<ReadingWriter> ReadingWriter::create(const CompressorConfig& config,
                                                      std::string& error) {
-  const std::string blob = config.blob();
-  const uint64_t handle =
-      qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
-  if (handle == 0) {
-    error = "the library refused the compressor configuration";
-    return nullptr;
-  }
+  const uint64_t handle = config.create_compressor(error);
+  if (handle == 0) return nullptr;
   return std::unique_ptr<ReadingWriter>(new ReadingWriter(handle, config));
 }
 

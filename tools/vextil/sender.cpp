@@ -29,13 +29,8 @@ const char* frame_kind_name(FrameKind kind) {
 
 std::unique_ptr<Sender> Sender::create(const CompressorConfig& config, SendOptions options,
                                        std::string& error) {
-  const std::string blob = config.blob();
-  const uint64_t handle =
-      qv_compressor_create_v1(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
-  if (handle == 0) {
-    error = "the library refused the compressor configuration";
-    return nullptr;
-  }
+  const uint64_t handle = config.create_compressor(error);
+  if (handle == 0) return nullptr;
   return std::unique_ptr<Sender>(new Sender(handle, config, std::move(options)));
 }
 
