@@ -132,6 +132,18 @@ class Link : public vextil_test::Vextil {
   int receivers_ = 0;
 };
 
+// The frames of a stream as send writes it: each after its 4-byte length prefix.
+std::vector<std::string> frames_of(const std::string& stream) {
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 4 <= stream.size();) {
+    const size_t n = (size_t{static_cast<unsigned char>(stream[at + 2])} << 8) |
+                     static_cast<unsigned char>(stream[at + 3]);
+    frames.push_back(stream.substr(at + 4, n));
+    at += 4 + n;
+  }
+  return frames;
+}
+
 // The timestamp a reading comes back with: milliseconds, seconds below 1e11 converted.
 uint64_t millis(double t) { return static_cast<uint64_t>(t < 1e11 ? t * 1000 : t); }
 
@@ -420,13 +432,7 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
   // HMAC-SHA-256.
   ASSERT_EQ(run({"send", path("readings.jsonl"), "-o", path("frames.bin")}).status, 0);
   const std::string stream = read_file(path("frames.bin"));
-  std::vector<std::string> frames;
-  for (size_t at = 0; at + 4 <= stream.size();) {
-    const size_t n = (size_t{static_cast<unsigned char>(stream[at + 2])} << 8) |
-                     static_cast<unsigned char>(stream[at + 3]);
-    frames.push_back(stream.substr(at + 4, n));
-    at += 4 + n;
-  }
+  const std::vector<std::string> frames = frames_of(stream);
   ASSERT_EQ(frames.size(), 5u);
   TestSocket socket;
   ASSERT_EQ(run({"send", "--udp", "127.0.0.1:" + socket.port(), "--key-file", key,
@@ -490,13 +496,7 @@ TEST_F(Link, ReorderedDatagramsAreRefusedBeforeTheyApply) {
   write_file(path("readings.jsonl"), kReadings);
   ASSERT_EQ(run({"send", path("readings.jsonl"), "-o", path("frames.bin")}).status, 0);
   const std::string stream = read_file(path("frames.bin"));
-  std::vector<std::string> frames;
-  for (size_t at = 0; at + 4 <= stream.size();) {
-    const size_t n = (size_t{static_cast<unsigned char>(stream[at + 2])} << 8) |
-                     static_cast<unsigned char>(stream[at + 3]);
-    frames.push_back(stream.substr(at + 4, n));
-    at += 4 + n;
-  }
+  const std::vector<std::string> frames = frames_of(stream);
   ASSERT_EQ(frames.size(), 5u);
   // st-1's DIFF (its second frame) arrives after its HEART (its third): refused, not applied.
   Listening l = listen({"--udp", "127.0.0.1:0", "--count", "5"});
