@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "compress/compressor.h"
-#include "compress/fact_shape.h"
 #include "compress/fact_text.h"
 #include "lib/boundary.h"
 #include "lib/deliver.h"
@@ -50,12 +49,10 @@ QV_API int32_t qv_compress_fact_v1(uint64_t handle, const uint8_t* fact, size_t 
   return qv::boundary([&]() -> int32_t {
     const auto compressor = qv::registry::compressor_table().get(handle);
     if (!compressor) return 0;
-    // Through the thread's shape cache, which the batch call shares: a Fact shaped like a
-    // recent one gets its line from its numbers alone.
     thread_local std::string line;
+    thread_local qv::compress::SensorTextCache cache;
     int32_t result = 0;
-    if (qv::compress::compress_fact_shaped(*compressor, bytes(fact, len), line,
-                                           qv::compress::thread_shape_cache())) {
+    if (qv::compress::compress_fact(*compressor, bytes(fact, len), line, &cache)) {
       result = qv::deliver(line, out, cap);
     }
     if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
