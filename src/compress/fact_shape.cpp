@@ -184,19 +184,17 @@ const FactShape* FactShapeCache::shape_of(const Compressor& c, std::string_view 
       return set[w].shape.get();
     }
   }
-  // The new shape is taken in the least recently used way, in the buffers its earlier shapes
-  // left, so that once they have grown to a device's lines nothing is allocated.
+  // The new shape is taken in the spare and only then given the least recently used way, whose
+  // buffers become the spare's: a Fact that is rejected or whose line is too long to keep evicts
+  // nothing, and once the buffers have grown to a device's lines nothing is allocated.
+  if (!spare_.build(c, fact, &texts_, scratch_)) return nullptr;
+  if (spare_.line_size() > kMaxLineBytes) return &spare_;
   Way* victim = &set[0];
   for (size_t w = 1; w < kWays; ++w) {
     if (set[w].last_use < victim->last_use) victim = &set[w];
   }
   if (!victim->shape) victim->shape = std::make_unique<FactShape>();
-  victim->key = 0;
-  if (!victim->shape->build(c, fact, &texts_, scratch_)) return nullptr;
-  if (victim->shape->line_size() > kMaxLineBytes) {  // not kept: its buffers go to the spare
-    std::swap(*victim->shape, spare_);
-    return &spare_;
-  }
+  std::swap(*victim->shape, spare_);
   victim->key = key;
   victim->last_use = clock_;
   return victim->shape.get();

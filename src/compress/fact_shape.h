@@ -132,7 +132,7 @@ class FactShapeCache {
   };
 
   std::vector<Way> ways_;  // kSets * kWays, made on first use
-  FactShape spare_;        // the shape of a Fact that is not kept
+  FactShape spare_;        // where shapes are taken; the shape of a Fact that is not kept
   SensorTextCache texts_;
   DecomposedLine scratch_;
   FactNumbers numbers_;

@@ -135,4 +135,29 @@ TEST(FactShape, UnkeptShapesAndRejectedFacts) {
   EXPECT_FALSE(qv::compress::compress_fact_shaped(c, not_utf8, out, cache));
 }
 
+TEST(FactShape, RejectedFactsEvictNothing) {
+  // Four shapes of one device fill its set; Facts of that device that are rejected must leave
+  // all four kept (a rejected Fact used to take the least recently used way).
+  const Compressor c = compressor(4747);
+  FactShapeCache cache;
+  std::vector<std::string> facts;
+  std::vector<const qv::compress::FactShape*> kept;
+  for (int sensors = 0; sensors < 4; ++sensors) {
+    FactSpec f = {"dev", "ok", 1700000000, {}};
+    for (int s = 0; s < sensors; ++s) f.sensors.push_back({"t", "ok", 1, "degC"});
+    facts.push_back(fact_blob(f));
+    kept.push_back(cache.shape_of(c, facts.back()));
+    ASSERT_NE(kept.back(), nullptr);
+  }
+  std::string out;
+  for (const std::string& fact : facts) {
+    const std::string cut = fact.substr(0, fact.size() - 1);
+    EXPECT_FALSE(qv::compress::compress_fact_shaped(c, cut, out, cache));
+  }
+  for (size_t i = 0; i < facts.size(); ++i) {
+    EXPECT_TRUE(kept[i]->matches(c, facts[i])) << i;
+    EXPECT_EQ(cache.shape_of(c, facts[i]), kept[i]) << i;
+  }
+}
+
 }  // namespace
