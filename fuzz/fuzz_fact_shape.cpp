@@ -161,8 +161,47 @@ std::string batch_input(uint64_t handle, uint64_t ctx, const std::vector<Item>& 
   return b;
 }
 
-void check_compression(const qv::compress::Compressor& c, std::string_view fact) {
+const Compressors& fuzz_compressors() {
+  static const Compressors kCompressors;
+  return kCompressors;
+}
+
+// The cache the checks go through, beside the thread's, which the batch call uses.
+qv::compress::FactShapeCache& check_cache() {
   static qv::compress::FactShapeCache cache;
+  return cache;
+}
+
+// Fills every way of both shape caches before the first input (0.1 s). A cache allocates only
+// while it fills; an input that leaves an allocation behind makes libFuzzer run it again and
+// scan the whole heap for leaks (tens of milliseconds), so caches filling during the run halved
+// the rate. Full caches also put every input on the eviction path, where ways reuse the buffers
+// of unrelated shapes.
+void fill_shape_caches() {
+  const qv::compress::Compressor& c = fuzz_compressors().objects[0];
+  std::string fact, line;
+  // 8192 devices over 256 sets: each set meets about 32 of them, far more than its four ways.
+  for (uint32_t d = 0; d < 8192; ++d) {
+    fact.clear();
+    put_str(fact, "warm-device-" + std::to_string(d));
+    put_str(fact, "ok");
+    put_u64(fact, 0x41D954FC40000000u);  // 1.7e9 seconds
+    put_u32(fact, 2);
+    for (const char* id : {"temperature-a", "humidity-b"}) {
+      put_str(fact, id);
+      put_str(fact, "ok");
+      put_u64(fact, 0x4035800000000000u);  // 21.5
+      put_str(fact, "degC");
+    }
+    for (int i = 0; i < 3; ++i) put_u32(fact, 0xFFFFFFFFu);
+    QV_FUZZ_CHECK(qv::compress::compress_fact_shaped(c, fact, line, check_cache()));
+    QV_FUZZ_CHECK(
+        qv::compress::compress_fact_shaped(c, fact, line, qv::compress::thread_shape_cache()));
+  }
+}
+
+void check_compression(const qv::compress::Compressor& c, std::string_view fact) {
+  qv::compress::FactShapeCache& cache = check_cache();
   static std::string shaped;
   const auto line = qv::compress::compress_fact(c, fact);
   QV_FUZZ_CHECK(qv::compress::compress_fact_shaped(c, fact, shaped, cache) == line.has_value());
@@ -187,8 +226,13 @@ void check_compression(const qv::compress::Compressor& c, std::string_view fact)
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fill_shape_caches();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const Compressors compressors;
+  const Compressors& compressors = fuzz_compressors();
   constexpr uint64_t kFastContext = 1;
   constexpr uint64_t kReferenceContext = 2;
   const qv::fuzz::FreshContexts fresh;  // both contexts start empty and go with the input
