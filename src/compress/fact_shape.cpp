@@ -169,7 +169,7 @@ const FactShape* FactShapeCache::shape_of(const Compressor& c, std::string_view 
   const bool keepable = c.serial != 0 && fact.size() <= kMaxFactBytes && fact.size() >= 4 &&
                         read_u32(fact, 0) <= fact.size() - 4;
   if (!keepable) {
-    return spare_.build(c, fact, &texts_, scratch_) ? &spare_ : nullptr;
+    return spare_->build(c, fact, &texts_, scratch_) ? spare_.get() : nullptr;
   }
   // A device's shapes share a set, so that a device whose readings alternate between a few
   // shapes (a sensor going stale and back) keeps them side by side.
@@ -184,17 +184,18 @@ const FactShape* FactShapeCache::shape_of(const Compressor& c, std::string_view 
       return set[w].shape.get();
     }
   }
-  // The new shape is taken in the spare and only then given the least recently used way, whose
-  // buffers become the spare's: a Fact that is rejected or whose line is too long to keep evicts
-  // nothing, and once the buffers have grown to a device's lines nothing is allocated.
-  if (!spare_.build(c, fact, &texts_, scratch_)) return nullptr;
-  if (spare_.line_size() > kMaxLineBytes) return &spare_;
+  // The new shape is taken in the spare and only then changes places with the least recently
+  // used way's, which becomes the spare: a Fact that is rejected or whose line is too long to
+  // keep evicts nothing, and once the shapes' buffers have grown to the devices' lines nothing
+  // is allocated.
+  if (!spare_->build(c, fact, &texts_, scratch_)) return nullptr;
+  if (spare_->line_size() > kMaxLineBytes) return spare_.get();
   Way* victim = &set[0];
   for (size_t w = 1; w < kWays; ++w) {
     if (set[w].last_use < victim->last_use) victim = &set[w];
   }
   if (!victim->shape) victim->shape = std::make_unique<FactShape>();
-  std::swap(*victim->shape, spare_);
+  std::swap(victim->shape, spare_);
   victim->key = key;
   victim->last_use = clock_;
   return victim->shape.get();

@@ -132,7 +132,8 @@ class FactShapeCache {
   };
 
   std::vector<Way> ways_;  // kSets * kWays, made on first use
-  FactShape spare_;        // where shapes are taken; the shape of a Fact that is not kept
+  // Where shapes are taken; the shape of a Fact that is not kept.
+  std::unique_ptr<FactShape> spare_ = std::make_unique<FactShape>();
   SensorTextCache texts_;
   DecomposedLine scratch_;
   FactNumbers numbers_;
