@@ -16,6 +16,12 @@
 // on first use by one byte (its sensor count, up to 70, so slots above 127 occur), 6 bytes of
 // timestamp and one byte whose low bits add a "#" URL piece and a "&" geohash piece.
 //
+// An input sends at most 16 lines. With four shapes of one agent the registries hold at most
+// four Templates, and what a line does (FULL, DIFF, HEART, a refused DIFF sent again as FULL)
+// depends only on the previous line of its shape, so every step after every kind of step fits
+// well within 16 lines. Longer inputs only ran the same loops more often, which libFuzzer counts
+// as new features: its corpus drifted towards long inputs that repeat steps already checked.
+//
 // Texts are built in buffers reused from line to line and input to input: under the fuzz
 // build's sanitizer every allocation costs fresh memory, which used to be most of the time.
 #include <algorithm>
@@ -37,6 +43,7 @@
 namespace {
 
 constexpr uint32_t kAid = 77;
+constexpr int kMaxLines = 16;
 constexpr std::string_view kSender = "7000000000", kReceiver = "7000000001";
 
 void append_number(std::string& out, uint64_t v) {
@@ -102,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qv::fuzz::ByteInput in(data, size);
   std::array<Shape, 4> shapes;
   int lines = 0;
-  while (!in.empty() && lines++ < 48) {
+  while (!in.empty() && lines++ < kMaxLines) {
     const uint8_t control = in.byte();
     Shape& shape = shapes[control & 3];
     if (!shape.defined) {
