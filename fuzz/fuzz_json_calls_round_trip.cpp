@@ -19,8 +19,8 @@
 // An input sends at most 16 lines. With four shapes of one agent the registries hold at most
 // four Templates, and what a line does (FULL, DIFF, HEART, a refused DIFF sent again as FULL)
 // depends only on the previous line of its shape, so every step after every kind of step fits
-// well within 16 lines. Longer inputs only ran the same loops more often, which libFuzzer counts
-// as new features: its corpus drifted towards long inputs that repeat steps already checked.
+// well within 16 lines. Longer inputs would only run the same loops more often, which libFuzzer
+// counts as new features, and its corpus would drift towards long inputs that repeat steps.
 //
 // Texts are built in buffers reused from line to line and input to input: under the fuzz
 // build's sanitizer every allocation costs fresh memory, which used to be most of the time.
