@@ -128,4 +128,13 @@ std::string library_version() {
   return qv_vextil_version(v, sizeof v) == 1 ? v : "unknown";
 }
 
+std::optional<double> parse_seconds(const std::string& text) {
+  double v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(v > 0) || v > 1e7) {
+    return std::nullopt;
+  }
+  return v;
+}
+
 }  // namespace vextil

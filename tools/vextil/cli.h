@@ -51,6 +51,9 @@ class Args {
 // Prints "vextil <command>: <message>" on stderr.
 void report(std::string_view command, std::string_view message);
 
+// Seconds as a positive decimal number ("5", "0.5", at most 10^7); nullopt otherwise.
+std::optional<double> parse_seconds(const std::string& text);
+
 // Opens the input named by the positional arguments (none or "-": standard input).
 // nullptr with a message when it cannot be opened or more than one is given.
 std::FILE* open_input(const std::vector<std::string>& positional, std::string& name,

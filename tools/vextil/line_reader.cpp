@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stop_signal.h"
+
 namespace vextil {
 
 bool LineReader::next(std::string_view& line) {
@@ -46,7 +48,7 @@ bool LineReader::next(std::string_view& line) {
     }
     if (end_ == buffer_.size()) buffer_.resize(std::min(buffer_.size() * 2, kMaxLine));
     const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR && stop_signal() == 0) continue;
     if (n <= 0) {
       failed_ = n < 0;
       ended_ = true;

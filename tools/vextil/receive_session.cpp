@@ -115,10 +115,17 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   }
   r.kind = frame_kind(frame);
   // A FULL line the library could not learn a template from changed nothing.
-  if (data_frame && (!full || learnable(frame, header))) {
-    last_applied_.applied(aid, tid, ts, /*save=*/header[kPlainCommand] != 127);
-  }
+  r.applied = data_frame && (!full || learnable(frame, header));
+  if (r.applied) last_applied_.applied(aid, tid, ts, /*save=*/header[kPlainCommand] != 127);
   return r;
+}
+
+FrameResult ReceiveSession::refuse(std::string_view frame, std::string_view error_text,
+                                   std::string message) {
+  uint64_t header[kHeaderSlots] = {};
+  qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
+                      kHeaderSlots);
+  return refused(header, error_text, std::move(message));
 }
 
 FrameResult ReceiveSession::invalid_base64(std::string_view problem) {

@@ -7,6 +7,7 @@
 //       a frame older than the last one applied for its agent and template: not applied
 //   {"__packet_meta__":{...},"error":"last_applied_unreadable"}
 //       the agent's record of last applied frames is damaged: not applied (see last_applied.h)
+// and, on a datagram link, the objects of frames held back by the link's checks (refuse()).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ struct FrameResult {
   std::string_view object;  // valid until the next call
   bool failed = false;
   FrameKind kind = FrameKind::kOther;  // of a frame that was decoded
+  bool applied = false;  // the library learned its template or rebuilt its line
   std::string message;                 // of a failed frame: "<error text>: <what it means>"
 };
 
@@ -39,6 +41,9 @@ class ReceiveSession {
   FrameResult invalid_base64(std::string_view problem);
   // A damaged binary stream.
   FrameResult unreadable(std::string_view problem);
+  // A data frame not given to the library: its header facts and error_text, and a message
+  // that begins with error_text.
+  FrameResult refuse(std::string_view frame, std::string_view error_text, std::string message);
 
   // Messages about state files that could not be written (each agent's once).
   std::vector<std::string> take_warnings() { return last_applied_.take_warnings(); }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "registry_dir.h"
 #include "send_run.h"
 #include "sender.h"
+#include "stop_signal.h"
 #include "text_format.h"
 #include "udp_send.h"
 
@@ -47,9 +49,11 @@ options:
                       starts with FULL frames). DIR is created when missing and marked as a
                       sender's: a receiver's directory is refused, and so is a directory
                       another vextil process is using
-  --full-first        force a FULL frame on the first frame of every template (shape) in this
-                      run, so that a receiver that lost frames, restarted without its registry
-                      or holds stale values is brought up to date
+  --no-full-first     send the first frame of a template in this run as DIFF or HEART when
+                      the registry allows it (by default it goes as a FULL frame, so that a
+                      collector that lost frames, restarted or holds stale values is brought up
+                      to date; a collector withholds the template's readings until its next
+                      FULL frame either way). --full-first, the default, is still accepted
   --full-every N      force a FULL frame on every N-th reading of each agent (default 0: never)
   --stop-on-error     stop at the first reading that cannot be sent (the frames the library
                       made for the readings of its batch are still written)
@@ -60,6 +64,9 @@ options:
   --rate N            with --udp: at most N frames per second (default: no pacing)
   --key-file FILE     with --udp: follow each frame with a 16-byte HMAC-SHA-256 tag keyed
                       with the bytes of FILE (mode 600; the receiver needs the same file)
+  --refresh SECONDS   with --udp: send a FULL frame of every template at least this often,
+                      for links on which the collector's refresh requests cannot come back
+                      (default 0: only when the collector asks)
   -q, --quiet         no summary on standard error
 
 one reading per line:
@@ -160,12 +167,15 @@ int send_command(int argc, char** argv) {
                    {"registry", 0, true},
                    {"full-every", 0, true},
                    {"full-first", 0, false},
+                   {"no-full-first", 0, false},
+                   {"refresh", 0, true},
                    {"stop-on-error", 0, false},
                    {"chunk", 0, true},
                    {"udp", 0, true},
                    {"rate", 0, true},
                    {"key-file", 0, true},
-                   {"drop-datagrams", 0, true},  // a test seam, see udp_send.h
+                   {"drop-datagrams", 0, true},  // test seams, see udp_send.h
+                   {"impair", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
@@ -180,6 +190,20 @@ int send_command(int argc, char** argv) {
   const auto full_every = args.number("full-every", 0, 0, UINT32_MAX, error);
   if (!context || !chunk || !full_every) {
     report("send", error);
+    return kExitUsage;
+  }
+  double refresh_seconds = 0;
+  if (args.has("refresh")) {
+    const auto seconds = parse_seconds(args.value("refresh"));
+    if (!seconds || !args.has("udp")) {
+      report("send", seconds ? "--refresh goes with --udp"
+                             : "--refresh takes a number of seconds above 0, as 30 or 0.5");
+      return kExitUsage;
+    }
+    refresh_seconds = *seconds;
+  }
+  if (args.has("full-first") && args.has("no-full-first")) {
+    report("send", "--full-first and --no-full-first contradict each other");
     return kExitUsage;
   }
   CompressorConfig config = CompressorConfig::defaults();
@@ -248,7 +272,9 @@ int send_command(int argc, char** argv) {
   }
 
   FrameWriter writer(out, base64 ? FrameFormat::kBase64 : FrameFormat::kBinary);
-  SendRun run(*sender, {static_cast<uint32_t>(*full_every), args.has("full-first")});
+  SendRun run(*sender, {static_cast<uint32_t>(*full_every), !args.has("no-full-first"),
+                        refresh_seconds});
+  install_stop_handlers(/*pipe=*/true);
   const bool stop_on_error = args.has("stop-on-error");
   ReadingParser parser;
   uint64_t total_size = 0, done_size = 0;
@@ -302,6 +328,9 @@ int send_command(int argc, char** argv) {
     report("send", what);
   };
   const auto flush = [&]() {
+    if (udp) {
+      for (const link::RefreshRequest& q : udp->take_refresh_requests()) run.refresh(q.aid, q.tid);
+    }
     if (pending > 0 && !run.send(std::span(readings.data(), pending), outcomes, error)) {
       report("send", error);
       ok = false;
@@ -328,6 +357,7 @@ int send_command(int argc, char** argv) {
       } else {
         writer.write(o.frame);
       }
+      run.sent(o.frame);
       ++kinds[static_cast<int>(frame_kind(o.frame))];
       bytes += o.frame.size();
       ++sent;
@@ -371,7 +401,7 @@ int send_command(int argc, char** argv) {
       take(*in, reader.number(), in->first);
     }
     std::string_view line;
-    while (!stop) {
+    while (!stop && stop_signal() == 0) {
       // Input from a pipe may pause for a long time: what was read goes out before waiting.
       if (!reader.ready()) {
         flush();
@@ -386,14 +416,17 @@ int send_command(int argc, char** argv) {
       take(*in, reader.number(), line);
       progress.update(sent + failed, done_size + reader.bytes_read());
     }
-    if (reader.failed()) {
+    if (reader.failed() && stop_signal() == 0) {
       report("send", "reading " + in->name + " failed");
       ok = false;
     }
     done_size += reader.bytes_read();
-    if (stop) break;
+    if (stop || stop_signal() != 0) break;
   }
-  if (!stop) flush();
+  // A stop signal ends the input, not the readings already read: they go out. Only a closed
+  // output (SIGPIPE) leaves them unsent.
+  if (!stop && stop_signal() != SIGPIPE) flush();
+  if (udp) udp->finish();
   progress.finish();
   if (!writer.flush() && ok) {
     report("send", "writing the frames failed");

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "quorvantelix_vextil.h"
+
 namespace vextil {
 namespace {
 
@@ -51,9 +53,11 @@ constexpr size_t kMaxShapesRemembered = 1u << 20;
 
 }  // namespace
 
-bool SendRun::forced(const Reading& r) {
+bool SendRun::forced(const Reading& r, std::unordered_set<uint32_t>& refreshed) {
   const uint32_t aid = agent_id(r);
-  bool force = false;
+  // An agent asked for goes as a FULL frame once per batch: its later readings in the batch
+  // follow that frame, and a template still missing is forced in the next batch.
+  bool force = refresh_agents_.count(aid) != 0 && refreshed.insert(aid).second;
   if (policy_.full_every > 0) force = sent_per_agent_[aid]++ % policy_.full_every == 0;
   if (policy_.full_first) {
     // Bounded: a shape forgotten costs one more FULL frame when it comes again.
@@ -99,10 +103,50 @@ void SendRun::recover(const Reading& r, SendOutcome& outcome, std::string* signa
       "one";
 }
 
+void SendRun::refresh(uint32_t aid, uint8_t tid) {
+  const auto now = Clock::now();
+  // Requests whose template has sent nothing since are dropped after a minute.
+  for (auto it = refresh_.begin(); it != refresh_.end();) {
+    if (now - it->second.asked < std::chrono::minutes(1)) {
+      ++it;
+      continue;
+    }
+    const auto agent = static_cast<uint32_t>(it->first >> 8);
+    if (--refresh_agents_[agent] == 0) refresh_agents_.erase(agent);
+    it = refresh_.erase(it);
+  }
+  if (refresh_.try_emplace(uint64_t{aid} << 8 | tid, Refresh{now}).second) {
+    ++refresh_agents_[aid];
+  }
+}
+
+void SendRun::sent(std::string_view frame) {
+  uint64_t header[9] = {};
+  if (qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
+                          9) != 1) {
+    return;
+  }
+  const auto aid = static_cast<uint32_t>(header[5]);
+  const uint64_t key = uint64_t{aid} << 8 | (header[6] & 0xFF);
+  const bool full = header[1] == 63;
+  if (full && refresh_.erase(key) != 0 && --refresh_agents_[aid] == 0) refresh_agents_.erase(aid);
+  if (policy_.refresh_seconds > 0) {
+    const auto now = Clock::now();
+    const auto [it, first] = last_full_.try_emplace(key, now);
+    if (full) {
+      it->second = now;
+    } else if (now - it->second >= std::chrono::duration<double>(policy_.refresh_seconds)) {
+      it->second = now;
+      refresh(aid, static_cast<uint8_t>(key));
+    }
+  }
+}
+
 bool SendRun::send(std::span<const Reading> readings, std::vector<SendOutcome>& outcomes,
                    std::string& error) {
   force_.resize(readings.size());
-  for (size_t i = 0; i < readings.size(); ++i) force_[i] = forced(readings[i]) ? 1 : 0;
+  std::unordered_set<uint32_t> refreshed;
+  for (size_t i = 0; i < readings.size(); ++i) force_[i] = forced(readings[i], refreshed) ? 1 : 0;
   if (!sender_.encode(readings, force_, batch_out_, frames_, error)) return false;
   extra_.clear();
   outcomes.assign(readings.size(), {});

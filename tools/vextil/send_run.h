@@ -6,6 +6,7 @@
 // come out in reading order and each is decoded against the values the receiver then holds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -22,7 +23,8 @@ namespace vextil {
 
 struct SendPolicy {
   uint32_t full_every = 0;  // > 0: force FULL on each agent's 1st, (n+1)-th, ... reading
-  bool full_first = false;  // force FULL on the first frame of every template of the run
+  bool full_first = true;   // force FULL on the first frame of every template of the run
+  double refresh_seconds = 0;  // > 0: a FULL frame of every template at least this often
 };
 
 // What became of one reading.
@@ -42,15 +44,30 @@ class SendRun {
   bool send(std::span<const Reading> readings, std::vector<SendOutcome>& outcomes,
             std::string& error);
 
+  // Asks for the next reading of (aid, tid) as a FULL frame (a collector's refresh request):
+  // the agent's readings go as FULL frames until one of that template has gone. A request
+  // whose template sends nothing for a minute is dropped.
+  void refresh(uint32_t aid, uint8_t tid);
+  // Tells the run that a frame went out, so that it knows each template's last FULL frame.
+  void sent(std::string_view frame);
+
  private:
-  bool forced(const Reading& r);
+  bool forced(const Reading& r, std::unordered_set<uint32_t>& refreshed);
   // r sent alone; its frame (kept in extra_) or an empty view.
   std::string_view send_alone(const Reading& r, bool force);
   // Finds out why r produced no frame and sends it as a forced FULL when that helps.
   void recover(const Reading& r, SendOutcome& outcome, std::string* signature);
 
+  using Clock = std::chrono::steady_clock;
+  struct Refresh {
+    Clock::time_point asked;
+  };
+
   Sender& sender_;
   SendPolicy policy_;
+  std::unordered_map<uint64_t, Refresh> refresh_;         // by aid << 8 | tid
+  std::unordered_map<uint32_t, uint32_t> refresh_agents_;  // aid -> templates asked for
+  std::unordered_map<uint64_t, Clock::time_point> last_full_;  // with refresh_seconds
   std::unordered_map<uint32_t, uint64_t> sent_per_agent_;
   std::unordered_set<uint64_t> shapes_seen_;
   std::vector<uint8_t> force_;

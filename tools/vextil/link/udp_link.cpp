@@ -199,6 +199,24 @@ bool UdpSender::send(std::string_view datagram, std::string& error) {
   }
 }
 
+bool UdpSender::receive(std::string& datagram) {
+  char buffer[2048];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n >= 0) {
+      datagram.assign(buffer, static_cast<size_t>(n));
+      return true;
+    }
+    // The report of a datagram that found the peer's port closed.
+    if (errno == ECONNREFUSED) {
+      ++refusals_;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return false;
+  }
+}
+
 std::unique_ptr<UdpListener> UdpListener::open(std::string_view given, std::string& error,
                                                bool* malformed) {
   HostPort hp;
@@ -274,8 +292,15 @@ bool UdpListener::wait(int timeout_ms, const sigset_t* mask) {
   return ::ppoll(p.data(), p.size(), timeout_ms < 0 ? nullptr : &limit, mask) > 0;
 }
 
-bool UdpListener::receive(std::string& datagram, SocketAddress& from) {
+bool UdpListener::send_to(size_t socket, const SocketAddress& to, std::string_view datagram) {
+  return socket < fds_.size() &&
+         ::sendto(fds_[socket], datagram.data(), datagram.size(), MSG_DONTWAIT, to.get(),
+                  to.size) == static_cast<ssize_t>(datagram.size());
+}
+
+bool UdpListener::receive(std::string& datagram, SocketAddress& from, size_t* socket) {
   for (size_t tried = 0; tried < fds_.size(); ++tried) {
+    if (socket != nullptr) *socket = next_;
     const int fd = fds_[next_];
     next_ = (next_ + 1) % fds_.size();  // in turn, so that no socket keeps the others waiting
     from.size = sizeof from.storage;

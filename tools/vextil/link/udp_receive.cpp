@@ -6,12 +6,17 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "allow_list.h"
+#include "carriage.h"
 #include "frame_tag.h"
 #include "receive_session.h"
+#include "quorvantelix_vextil.h"
 #include "sender.h"
+#include "template_chains.h"
 #include "text_format.h"
 #include "udp_link.h"
 
@@ -23,37 +28,56 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_stop_signal(int) { g_stop = 1; }
 
 constexpr uint64_t kMaxReported = 10;
+constexpr std::string_view kOutOfStep = "template_out_of_step";
+constexpr std::string_view kLate = "late_frame";
 constexpr std::string_view kNotLearned = "fusion_receive_apply_failed";
-
-// Seconds as a positive decimal number ("5", "0.5"); nullopt otherwise.
-std::optional<double> parse_seconds(const std::string& text) {
-  double v = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !(v > 0) || v > 1e7) {
-    return std::nullopt;
-  }
-  return v;
-}
 
 struct Counts {
   uint64_t frames = 0, bytes = 0, failed = 0, not_learned = 0;
   uint64_t kinds[4] = {0, 0, 0, 0};
-  uint64_t not_allowed = 0, bad_tag = 0;
+  uint64_t not_allowed = 0, bad_tag = 0, no_carriage = 0;
+  uint64_t out_of_step = 0, late = 0, repeated = 0, refresh_sent = 0;
 };
+
+// One sender, known by its address without the port (which changes when it restarts): its own
+// templates (a context of the library and, with a registry, a directory of its own) and chains.
+struct Peer {
+  uint64_t number;
+  std::unique_ptr<ReceiveSession> session;
+};
+
+// The directory name of a sender's registry: its address, with ":" as "-" for IPv6.
+std::string peer_directory(std::string address) {
+  for (char& c : address) c = c == ':' ? '-' : c;
+  return address;
+}
+
+// The address of a sender without its port.
+std::string host_of(const SocketAddress& from) {
+  const std::string text = address_text(from);
+  std::string host = text.substr(0, text.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 std::string summary(const Counts& c) {
   std::string s = "vextil receive: " + format_count(c.frames) + " frames, " +
                   format_bytes(c.bytes) + ": FULL " + format_count(c.kinds[0]) + ", DIFF " +
-                  format_count(c.kinds[1]) + ", HEART " + format_count(c.kinds[2]) + "; " +
-                  format_count(c.failed) + " failed";
+                  format_count(c.kinds[1]) + ", HEART " + format_count(c.kinds[2]);
+  s += "; " + format_count(c.out_of_step + c.late) + " withheld (" + format_count(c.out_of_step) +
+       " with their template out of step, " + format_count(c.late) + " late)";
+  if (c.repeated > 0) s += ", " + format_count(c.repeated) + " repeated (ignored)";
+  if (c.refresh_sent > 0) s += ", " + format_count(c.refresh_sent) + " refresh requests sent";
+  s += "; " + format_count(c.failed) + " failed";
   if (c.not_learned > 0) {
     s += " (" + format_count(c.not_learned) + " for a template never learned)";
   }
-  const uint64_t dropped = c.not_allowed + c.bad_tag;
+  const uint64_t dropped = c.not_allowed + c.bad_tag + c.no_carriage;
   s += "; " + format_count(dropped) + " datagrams dropped";
   if (dropped > 0) {
     s += " (" + format_count(c.not_allowed) + " from senders not allowed, " +
-         format_count(c.bad_tag) + " with a bad tag)";
+         format_count(c.bad_tag) + " with a bad tag, " + format_count(c.no_carriage) +
+         " too short)";
   }
   return s + "\n";
 }
@@ -131,10 +155,47 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   }
   std::fflush(stderr);
 
-  ReceiveSession session(context, args.value("registry"), args.has("accept-older"));
+  const std::string registry = args.value("registry");
+  const bool accept_older = args.has("accept-older");
+  std::unordered_map<std::string, Peer> peers;
+  link::TemplateChains chains;
+  link::RefreshLimiter limiter(std::chrono::milliseconds(200), 2000);
+  // The context of the n-th sender: the given one for the first, then the ones above it.
+  const auto peer_of = [&](const SocketAddress& from) -> Peer& {
+    const std::string host = host_of(from);
+    auto it = peers.find(host);
+    if (it == peers.end()) {
+      const uint64_t n = peers.size();
+      const std::string root = registry.empty() ? registry : registry + "/" + peer_directory(host);
+      it = peers.emplace(host, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
+                                                                         accept_older)})
+               .first;
+    }
+    return it->second;
+  };
+  const auto finish_peers = [&]() {
+    for (auto& [host, peer] : peers) {
+      peer.session->finish();
+      for (const std::string& w : peer.session->take_warnings()) report("receive", "warning: " + w);
+    }
+  };
   Counts c;
   std::string buffer, datagram;
   SocketAddress from;
+  size_t socket = 0;
+  const auto ask_refresh = [&](const link::FrameFacts& f) {
+    if (!limiter.allow(f.sender, f.aid, f.tid, std::chrono::steady_clock::now())) return;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::string request =
+        link::encode_refresh({f.aid, f.tid, static_cast<uint64_t>(micros.count())});
+    if (tag) {
+      std::string sealed;
+      tag->seal(request, sealed);
+      request.swap(sealed);
+    }
+    if (listener->send_to(socket, from, request)) ++c.refresh_sent;
+  };
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_frame = Clock::now();
   bool output_ok = true;
@@ -157,7 +218,7 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
       }
       return false;
     }
-    std::string_view frame = datagram;
+    std::string_view carried = datagram;
     if (tag) {
       const auto opened = tag->open(datagram);
       if (!opened) {
@@ -168,17 +229,75 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
         }
         return false;
       }
-      frame = *opened;
+      carried = *opened;
     }
+    const auto split = link::split_datagram(carried);
+    if (!split) {
+      ++c.no_carriage;
+      return false;
+    }
+    const std::string_view frame = split->frame;
     last_frame = Clock::now();
     ++c.frames;
     c.bytes += frame.size();
-    // The session refuses a datagram older than the last one applied for its template.
-    const FrameResult r = session.frame(frame);
-    const std::string_view result = r.object;
+    Peer& peer = peer_of(from);
+    ReceiveSession& session = *peer.session;
     const std::string where = "frame " + std::to_string(c.frames) + " from " + address_text(from);
+
+    // The link's checks come first: a frame whose readings could be wrong never reaches the
+    // library, and the session then refuses one older than the last applied for its template.
+    uint64_t header[9] = {};
+    const bool data_frame =
+        qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
+                            9) == 1 &&
+        header[8] == 1 && qv_cmd_is_data(static_cast<uint8_t>(header[0])) == 1;
+    const link::FrameFacts facts{peer.number, static_cast<uint32_t>(header[5]),
+                                 static_cast<uint8_t>(header[6]), header[1] == 63, header[7],
+                                 split->sequence};
+    FrameResult r;
+    bool withheld = false;
+    if (data_frame) {
+      std::string why;
+      const std::string which =
+          "agent " + std::to_string(facts.aid) + ", template " + std::to_string(facts.tid) + ": ";
+      switch (chains.admit(facts, &why)) {
+        case link::Verdict::kRepeat:
+          ++c.repeated;
+          return *count > 0 && c.frames >= *count;
+        case link::Verdict::kLate:
+          ++c.late;
+          withheld = true;
+          r = session.refuse(frame, kLate, which + why + ", so it was not applied");
+          break;
+        case link::Verdict::kOutOfStep:
+          ++c.out_of_step;
+          withheld = true;
+          r = session.refuse(frame, kOutOfStep,
+                             which + why + "; its readings are withheld until its next FULL frame");
+          ask_refresh(facts);
+          break;
+        case link::Verdict::kApply:
+          r = session.frame(frame);
+          if (r.applied) {
+            chains.applied(facts);
+          } else {
+            chains.failed(facts);
+            ask_refresh(facts);
+          }
+          break;
+      }
+    } else {
+      r = session.frame(frame);
+    }
+    const std::string_view result = r.object;
     for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
-    if (r.failed) {
+    if (withheld) {
+      if (c.out_of_step + c.late <= kMaxReported) report("receive", where + ": " + r.message);
+      if (readings == nullptr) {
+        buffer += result;
+        buffer.push_back('\n');
+      }
+    } else if (r.failed) {
       if (result.find(kNotLearned) != std::string_view::npos) {
         ++c.not_learned;
         fail(where + ": " + std::string(kNotLearned) +
@@ -210,16 +329,14 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   bool done = false;
   while (!done) {
     // A bounded round, so that a steady stream still gets its output written and its stop.
-    for (int n = 0; !done && n < 4096 && listener->receive(datagram, from); ++n) done = take();
+    for (int n = 0; !done && n < 4096 && g_stop == 0 && listener->receive(datagram, from, &socket);
+         ++n) {
+      done = take();
+    }
     flush();
     if (done) break;
-    if (g_stop != 0) {
-      // Take what is already waiting, then stop.
-      for (uint64_t n = 0; !done && n < (1u << 16) && listener->receive(datagram, from); ++n) {
-        done = take();
-      }
-      break;
-    }
+    // A stop signal ends the run after the round in hand.
+    if (g_stop != 0) break;
     int timeout_ms = -1;
     if (*idle > 0) {
       const double left =
@@ -230,16 +347,21 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     listener->wait(timeout_ms, &while_waiting);
   }
   flush();
-  session.finish();
-  for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
+  finish_peers();
 
+  if (c.out_of_step + c.late > kMaxReported) {
+    report("receive", "... and " + format_count(c.out_of_step + c.late - kMaxReported) +
+                          " more frames withheld");
+  }
   if (c.failed > kMaxReported) {
     report("receive", "... and " + format_count(c.failed - kMaxReported) + " more failures");
   }
   if (!output_ok) report("receive", "writing the output failed");
   if (!quiet) std::fputs(summary(c).c_str(), stderr);
   if (out != stdout) std::fclose(out);
-  return output_ok && c.failed == 0 && c.not_allowed + c.bad_tag == 0 ? kExitOk : kExitFailure;
+  const bool all_applied = c.failed + c.out_of_step + c.late == 0;
+  const bool none_dropped = c.not_allowed + c.bad_tag + c.no_carriage == 0;
+  return output_ok && all_applied && none_dropped ? kExitOk : kExitFailure;
 }
 
 }  // namespace vextil

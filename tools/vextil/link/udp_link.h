@@ -45,6 +45,8 @@ class UdpSender {
 
   // Sends one datagram. false with the system's reason when it was not sent.
   bool send(std::string_view datagram, std::string& error);
+  // Takes one datagram the peer sent back, without waiting. false when none is waiting.
+  bool receive(std::string& datagram);
   const std::string& peer() const { return peer_; }
   // How often the peer's port was found closed (a datagram sent before then was lost).
   uint64_t refusals() const { return refusals_; }
@@ -76,8 +78,10 @@ class UdpListener {
   // mask `mask` in effect. false on a timeout or when a signal interrupted the wait.
   bool wait(int timeout_ms, const sigset_t* mask);
   // Takes one waiting datagram without blocking, trying the sockets in turn. false when none
-  // is waiting.
-  bool receive(std::string& datagram, SocketAddress& from);
+  // is waiting. *socket: the socket it came in on, for answering it with send_to().
+  bool receive(std::string& datagram, SocketAddress& from, size_t* socket = nullptr);
+  // Sends a datagram from one of the sockets; false when the system refused it.
+  bool send_to(size_t socket, const SocketAddress& to, std::string_view datagram);
 
  private:
   UdpListener() = default;

@@ -1,0 +1,86 @@
+// TemplateChains: what a collector knows of each template's frames, so that it applies a frame
+// only when its readings are certain to be right. A DIFF or HEART frame is decoded against the
+// values of the frames before it; it is applied only when it is the very next frame of an
+// unbroken chain that began with a FULL frame the collector applied in this run. Anything else
+// is held back before the library sees it:
+//   kRepeat     the last frame applied, again (a duplicated datagram): nothing to do
+//   kLate       older than the last frame applied (reordered or replayed): refused
+//   kOutOfStep  frames before it are missing (lost, or sent before the collector started, or
+//               the sender started again without a FULL frame): withheld until a FULL frame
+//               puts the template back in step
+// A FULL frame carries its whole line and is applied unless it is a repeat or late.
+//
+// Chains are kept per sender (a number the caller gives each peer), agent and template.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+namespace vextil::link {
+
+struct FrameFacts {
+  uint64_t sender = 0;
+  uint32_t aid = 0;
+  uint8_t tid = 0;
+  bool full = false;
+  uint64_t timestamp = 0;  // the frame's 48-bit timestamp
+  uint16_t sequence = 0;
+};
+
+enum class Verdict { kApply, kRepeat, kLate, kOutOfStep };
+
+class TemplateChains {
+ public:
+  // Whether f may be applied. For kLate and kOutOfStep, *why says why in words; kOutOfStep
+  // also marks the template out of step until its next FULL frame is applied.
+  Verdict admit(const FrameFacts& f, std::string* why);
+  // Records that the library applied f (a FULL frame it learned, a DIFF or HEART it rebuilt).
+  void applied(const FrameFacts& f);
+  // An admitted frame the library could not apply: the template is out of step.
+  void failed(const FrameFacts& f);
+
+  size_t size() const { return chains_.size(); }
+
+ private:
+  struct Key {
+    uint64_t sender;
+    uint64_t template_key;  // aid << 8 | tid
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(k.sender * 0x9E3779B97F4A7C15ull ^ k.template_key);
+    }
+  };
+  struct Chain {
+    uint64_t timestamp = 0;  // of the last frame applied
+    uint16_t sequence = 0;   // of the last frame applied
+    bool in_step = false;
+  };
+  static Key key_of(const FrameFacts& f) { return {f.sender, uint64_t{f.aid} << 8 | f.tid}; }
+
+  std::unordered_map<Key, Chain, KeyHash> chains_;
+};
+
+// Bounds the refresh requests a collector sends: at most one per template in `interval`, and
+// at most `per_second` in all.
+class RefreshLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RefreshLimiter(Clock::duration interval, uint32_t per_second)
+      : interval_(interval), per_second_(per_second) {}
+
+  // Whether a request for (sender, aid, tid) may go now; counts it when it may.
+  bool allow(uint64_t sender, uint32_t aid, uint8_t tid, Clock::time_point now);
+
+ private:
+  Clock::duration interval_;
+  uint32_t per_second_;
+  Clock::time_point second_{};
+  uint32_t in_second_ = 0;
+  std::unordered_map<uint64_t, Clock::time_point> last_;  // by a hash of (sender, aid, tid)
+};
+
+}  // namespace vextil::link
