@@ -145,9 +145,10 @@ TEST_F(Vextil, RegistryRootsAndForcedFullFrames) {
   ASSERT_EQ(first.status, 0) << first.err;
   ASSERT_EQ(run({"receive", "--registry", receiver}, first.out).status, 0);
 
-  // A new sender process finds the template in its files and sends a DIFF, which a new
-  // receiver process decodes from its own files.
-  const ToolRun second = run({"send", "--base64", "--registry", sender}, readings[1] + "\n");
+  // A new sender process told not to begin with FULL frames finds the template in its files
+  // and sends a DIFF, which a new receiver process decodes from its own files.
+  const ToolRun second =
+      run({"send", "--base64", "--no-full-first", "--registry", sender}, readings[1] + "\n");
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_NE(second.err.find("FULL 0, DIFF 1"), std::string::npos) << second.err;
   const ToolRun got = run({"receive", "--registry", receiver}, second.out);

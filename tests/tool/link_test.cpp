@@ -301,8 +301,8 @@ TEST_F(Link, FramesCrossUdpOverIpv4AndIpv6) {
     EXPECT_NE(sent.err.find("5 of 5 frames sent to " + c.host + ":" + l.port), std::string::npos)
         << sent.err;
     ASSERT_EQ(got.status, 0) << got.err;
-    EXPECT_NE(got.err.find("5 frames, 181 B: FULL 2, DIFF 2, HEART 1; 0 failed; 0 datagrams "
-                           "dropped"),
+    EXPECT_NE(got.err.find("5 frames, 181 B: FULL 2, DIFF 2, HEART 1; 0 withheld; 0 failed; 0 "
+                           "datagrams dropped"),
               std::string::npos)
         << got.err;
     if (c.receive_options.empty()) {
@@ -329,7 +329,8 @@ TEST_F(Link, IdleReceiverStops) {
 
 TEST_F(Link, LostFullFrameIsReportedAndFullEveryBringsTheReceiverBack) {
   // Eight readings of one device; FULL frames are forced on the 1st and 5th, and the 1st
-  // datagram is lost: frames 2 to 4 cannot be decoded, from the 5th on all are.
+  // datagram is lost: frames 2 to 4 are withheld, from the 5th on all are applied. The sender
+  // has read all its input before the collector's refresh request arrives.
   std::string readings;
   for (int i = 0; i < 8; ++i) {
     readings += R"({"device":"st-1","status":"online","timestamp":)" +
@@ -346,14 +347,15 @@ TEST_F(Link, LostFullFrameIsReportedAndFullEveryBringsTheReceiverBack) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.err.find("frames: FULL 2, DIFF 6, HEART 0"), std::string::npos) << sent.err;
   EXPECT_NE(sent.err.find("7 of 8 frames sent to 127.0.0.1:" + l.port), std::string::npos);
-  EXPECT_NE(sent.err.find("1 held back by --drop-datagrams"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("1 held back by the test seams"), std::string::npos) << sent.err;
 
   EXPECT_EQ(got.status, 1);
-  EXPECT_NE(got.err.find("7 frames, 183 B: FULL 1, DIFF 3, HEART 0; 3 failed (3 for a template "
-                         "never learned); 0 datagrams dropped"),
+  EXPECT_NE(got.err.find("7 frames, 183 B: FULL 1, DIFF 3, HEART 0; 3 withheld (3 out of step, 0 "
+                         "late; 1 refresh requests sent); 0 failed; 0 datagrams dropped"),
             std::string::npos)
       << got.err;
   EXPECT_NE(got.err.find("frame 1 from 127.0.0.1:"), std::string::npos) << got.err;
+  EXPECT_NE(got.err.find(": template_out_of_step: agent "), std::string::npos) << got.err;
   const auto lines = lines_of(readings);
   expect_same_readings(lines[4] + "\n" + lines[5] + "\n" + lines[6] + "\n" + lines[7] + "\n",
                        got.out);
@@ -428,8 +430,8 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
   const fs::path key = key_file("key", key_bytes);
   const fs::path other = key_file("other", "fedcba9876543210fedcba9876543210");
 
-  // A datagram is the frame, exactly as send writes it, then the first 16 bytes of its
-  // HMAC-SHA-256.
+  // A datagram is the frame, exactly as send writes it, then its sequence number per agent and
+  // template (2 bytes), then the first 16 bytes of the HMAC-SHA-256 of both.
   ASSERT_EQ(run({"send", path("readings.jsonl"), "-o", path("frames.bin")}).status, 0);
   const std::string stream = read_file(path("frames.bin"));
   const std::vector<std::string> frames = frames_of(stream);
@@ -440,9 +442,11 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
                 .status,
             0);
   std::vector<std::string> datagrams(frames.size());
+  const char* const sequences[] = {"\0\0", "\0\1", "\0\2", "\0\0", "\0\1"};
   for (size_t i = 0; i < frames.size(); ++i) {
     ASSERT_TRUE(socket.receive(datagrams[i]));
-    EXPECT_EQ(datagrams[i], frames[i] + hmac16(key_bytes, frames[i])) << "datagram " << i + 1;
+    const std::string carried = frames[i] + std::string(sequences[i], 2);
+    EXPECT_EQ(datagrams[i], carried + hmac16(key_bytes, carried)) << "datagram " << i + 1;
   }
 
   // A receiver with the key drops datagrams without a tag, with another key's tag, or altered
@@ -463,8 +467,8 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
     socket.send_to(l.port, datagrams[0].substr(0, 16));  // a tag and nothing else
     const ToolRun got = finish(l, true);
     EXPECT_EQ(got.status, 1);
-    EXPECT_NE(got.err.find("1 frames, 69 B: FULL 1, DIFF 0, HEART 0; 0 failed; 12 datagrams "
-                           "dropped (0 from senders not allowed, 12 with a bad tag)"),
+    EXPECT_NE(got.err.find("1 frames, 69 B: FULL 1, DIFF 0, HEART 0; 0 withheld; 0 failed; 12 "
+                           "datagrams dropped (0 from senders not allowed, 12 with a bad tag)"),
               std::string::npos)
         << got.err;
     EXPECT_EQ(occurrences(got.err, "whose tag does not verify"), 1u) << got.err;
@@ -484,38 +488,55 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
     ASSERT_EQ(run({"send", "--udp", "[::1]:" + l.port, path("readings.jsonl")}).status, 0);
     const ToolRun got = finish(l, true);
     EXPECT_EQ(got.status, 1);
-    EXPECT_NE(got.err.find("5 frames, 181 B: FULL 2, DIFF 2, HEART 1; 0 failed; 5 datagrams "
-                           "dropped (5 from senders not allowed, 0 with a bad tag)"),
+    EXPECT_NE(got.err.find("5 frames, 181 B: FULL 2, DIFF 2, HEART 1; 0 withheld; 0 failed; 5 "
+                           "datagrams dropped (5 from senders not allowed, 0 with a bad tag)"),
               std::string::npos)
         << got.err;
     EXPECT_EQ(lines_of(got.out).size(), 5u);
   }
 }
 
-TEST_F(Link, ReorderedDatagramsAreRefusedBeforeTheyApply) {
+TEST_F(Link, LostRepeatedAndLateDatagramsNeverApplyOutOfStep) {
   write_file(path("readings.jsonl"), kReadings);
   ASSERT_EQ(run({"send", path("readings.jsonl"), "-o", path("frames.bin")}).status, 0);
   const std::string stream = read_file(path("frames.bin"));
   const std::vector<std::string> frames = frames_of(stream);
   ASSERT_EQ(frames.size(), 5u);
-  // st-1's DIFF (its second frame) arrives after its HEART (its third): refused, not applied.
-  Listening l = listen({"--udp", "127.0.0.1:0", "--count", "5"});
+  // st-1 sends FULL, DIFF, HEART (sequence 0, 1, 2), m-2 FULL, DIFF (0, 1). st-1's HEART
+  // arrives before its DIFF: withheld, since the DIFF's values are missing; the DIFF, still the
+  // next frame after the FULL, is applied when it comes, and again is a repeat. m-2's FULL
+  // arriving again after its DIFF is late.
+  const uint16_t sequence[] = {0, 1, 2, 0, 1};
+  Listening l = listen({"--udp", "127.0.0.1:0", "--count", "7"});
   ASSERT_FALSE(l.port.empty()) << l.err;
   TestSocket socket;
-  for (const size_t i : {0, 2, 1, 3, 4}) socket.send_to(l.port, frames[i]);
+  for (const size_t i : {0, 2, 1, 1, 3, 4, 3}) {
+    socket.send_to(l.port, frames[i] + char(sequence[i] >> 8) + char(sequence[i] & 0xFF));
+  }
   const ToolRun got = finish(l);
   EXPECT_EQ(got.status, 1);
   const auto objects = lines_of(got.out);
-  ASSERT_EQ(objects.size(), 5u) << got.out;
-  EXPECT_NE(objects[2].find(R"(},"error":"older_than_last_applied"})"), std::string::npos)
-      << objects[2];
-  EXPECT_NE(got.err.find("frame 3 from 127.0.0.1:" + socket.port() +
-                         ": older_than_last_applied: agent "),
+  ASSERT_EQ(objects.size(), 6u) << got.out;
+  EXPECT_NE(objects[1].find(R"("cmd":127,)"), std::string::npos) << objects[1];
+  EXPECT_NE(objects[1].find(R"(},"error":"template_out_of_step"})"), std::string::npos)
+      << objects[1];
+  EXPECT_NE(objects[2].find(R"("cmd":170,)"), std::string::npos) << objects[2];
+  EXPECT_EQ(objects[2].find("error"), std::string::npos) << objects[2];
+  EXPECT_NE(objects[5].find(R"(},"error":"late_frame"})"), std::string::npos) << objects[5];
+  EXPECT_NE(got.err.find("frame 2 from 127.0.0.1:" + socket.port() +
+                         ": template_out_of_step: agent "),
             std::string::npos)
       << got.err;
-  EXPECT_NE(got.err.find("5 frames, 181 B: FULL 2, DIFF 1, HEART 1; 1 failed"),
+  EXPECT_NE(got.err.find("FULL 2, DIFF 2, HEART 0; 2 withheld (1 out of step, 1 late; 1 refresh "
+                         "requests sent), 1 repeated (ignored); 0 failed"),
             std::string::npos)
       << got.err;
+  // The refresh request came back to the sender's address: "vR", aid, tid, an 8-byte nonce.
+  std::string request;
+  ASSERT_TRUE(socket.receive(request));
+  ASSERT_EQ(request.size(), 15u);
+  EXPECT_EQ(request.substr(0, 2), "vR");
+  EXPECT_EQ(request.substr(2, 5), frames[2].substr(frames[2][1] * 4 - 2, 5));
 
   // A sender's registry directory is refused for receiving over UDP too.
   ASSERT_EQ(run({"send", "--registry", path("tx"), path("readings.jsonl"), "-o", path("f")}).status,

@@ -313,7 +313,7 @@ TEST_F(Vextil, FullFirstBringsFreshAndStaleReceiversUpToDate) {
   ASSERT_EQ(run({"receive", "-q", "--registry", rx, path("run1")}).status, 0);
   // The frames of this run are lost: the receiver's registry is now stale. The next run keeps
   // the lost values, so without a FULL frame it would send HEART frames only.
-  ASSERT_EQ(run({"send", "--base64", "-o", path("lost"), "--registry", tx},
+  ASSERT_EQ(run({"send", "--base64", "-o", path("lost"), "--no-full-first", "--registry", tx},
                 jsonl(readings(kT0 + 1000, 10)))
                 .status,
             0);
@@ -333,8 +333,10 @@ TEST_F(Vextil, FullFirstBringsFreshAndStaleReceiversUpToDate) {
     expect_decoded(got.out, next);
   }
 
-  // Not blind: without --full-first the stale receiver decodes DIFFs against stale values.
-  const ToolRun plain = run({"send", "--base64", "--registry", path("tx-copy")}, jsonl(next));
+  // Not blind: with --no-full-first the stale receiver of a file decodes DIFFs against stale
+  // values (a link's sequence numbers catch this; a file of frames has none).
+  const ToolRun plain =
+      run({"send", "--base64", "--no-full-first", "--registry", path("tx-copy")}, jsonl(next));
   const ToolRun stale = run({"receive", "--registry", path("rx-copy")}, plain.out);
   EXPECT_EQ(stale.status, 0);
   EXPECT_NE(stale.err.find("FULL 0, DIFF 0, HEART 4"), std::string::npos) << stale.err;

@@ -60,10 +60,15 @@ Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
     *why = "earlier frames of this template are missing; waiting for its FULL frame";
     return Verdict::kOutOfStep;
   }
-  if (d != 1) {
-    *why = d == 0 ? std::string("the sender started again without a FULL frame")
-                  : count_text(d - 1, "frame", "frames") + " of this template went missing";
+  if (d == 0) {
+    *why = "the sender started again without a FULL frame";
     c.in_step = false;
+    return Verdict::kOutOfStep;
+  }
+  if (d != 1) {
+    // Nothing was applied past the last frame, so the missing ones may still come (reordered)
+    // and be applied; the ones held back meanwhile are gone until a FULL frame.
+    *why = count_text(d - 1, "frame", "frames") + " of this template went missing";
     return Verdict::kOutOfStep;
   }
   if (f.timestamp < c.timestamp) {

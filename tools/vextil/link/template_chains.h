@@ -6,8 +6,9 @@
 //   kRepeat     the last frame applied, again (a duplicated datagram): nothing to do
 //   kLate       older than the last frame applied (reordered or replayed): refused
 //   kOutOfStep  frames before it are missing (lost, or sent before the collector started, or
-//               the sender started again without a FULL frame): withheld until a FULL frame
-//               puts the template back in step
+//               the sender started again without a FULL frame): withheld. A missing frame that
+//               arrives late is still applied (nothing was applied past the frame before it);
+//               the frames withheld meanwhile are gone, so the chain resumes at its next FULL.
 // A FULL frame carries its whole line and is applied unless it is a repeat or late.
 //
 // Chains are kept per sender (a number the caller gives each peer), agent and template.
@@ -33,8 +34,8 @@ enum class Verdict { kApply, kRepeat, kLate, kOutOfStep };
 
 class TemplateChains {
  public:
-  // Whether f may be applied. For kLate and kOutOfStep, *why says why in words; kOutOfStep
-  // also marks the template out of step until its next FULL frame is applied.
+  // Whether f may be applied. For kLate and kOutOfStep, *why says why in words. A sender that
+  // started again without a FULL frame puts the template out of step until its next FULL.
   Verdict admit(const FrameFacts& f, std::string* why);
   // Records that the library applied f (a FULL frame it learned, a DIFF or HEART it rebuilt).
   void applied(const FrameFacts& f);

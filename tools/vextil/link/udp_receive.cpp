@@ -64,10 +64,12 @@ std::string summary(const Counts& c) {
   std::string s = "vextil receive: " + format_count(c.frames) + " frames, " +
                   format_bytes(c.bytes) + ": FULL " + format_count(c.kinds[0]) + ", DIFF " +
                   format_count(c.kinds[1]) + ", HEART " + format_count(c.kinds[2]);
-  s += "; " + format_count(c.out_of_step + c.late) + " withheld (" + format_count(c.out_of_step) +
-       " with their template out of step, " + format_count(c.late) + " late)";
+  s += "; " + format_count(c.out_of_step + c.late) + " withheld";
+  if (c.out_of_step + c.late + c.refresh_sent > 0) {
+    s += " (" + format_count(c.out_of_step) + " out of step, " + format_count(c.late) + " late; " +
+         format_count(c.refresh_sent) + " refresh requests sent)";
+  }
   if (c.repeated > 0) s += ", " + format_count(c.repeated) + " repeated (ignored)";
-  if (c.refresh_sent > 0) s += ", " + format_count(c.refresh_sent) + " refresh requests sent";
   s += "; " + format_count(c.failed) + " failed";
   if (c.not_learned > 0) {
     s += " (" + format_count(c.not_learned) + " for a template never learned)";
@@ -76,8 +78,9 @@ std::string summary(const Counts& c) {
   s += "; " + format_count(dropped) + " datagrams dropped";
   if (dropped > 0) {
     s += " (" + format_count(c.not_allowed) + " from senders not allowed, " +
-         format_count(c.bad_tag) + " with a bad tag, " + format_count(c.no_carriage) +
-         " too short)";
+         format_count(c.bad_tag) + " with a bad tag";
+    if (c.no_carriage > 0) s += ", " + format_count(c.no_carriage) + " too short";
+    s += ")";
   }
   return s + "\n";
 }
