@@ -37,13 +37,14 @@ TEST(Carriage, SequenceNumbersRunFromZeroAndWrapPastIt) {
 }
 
 TEST(Carriage, RefreshRequestsAreExactlyFifteenBytes) {
-  const std::string bytes = vextil::link::encode_refresh({0x01020304, 24, 0x1122334455667788});
-  EXPECT_EQ(bytes, std::string("vR\x01\x02\x03\x04\x18\x11\x22\x33\x44\x55\x66\x77\x88", 15));
+  // The vector of the wire format's carriage section.
+  const std::string bytes = vextil::link::encode_refresh({7, 24, 1709251200000000});
+  EXPECT_EQ(bytes, std::string("vR\x00\x00\x00\x07\x18\x00\x06\x12\x8e\x0e\x9b\xa0\x00", 15));
   const auto back = vextil::link::decode_refresh(bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->aid, 0x01020304u);
+  EXPECT_EQ(back->aid, 7u);
   EXPECT_EQ(back->tid, 24);
-  EXPECT_EQ(back->nonce, 0x1122334455667788u);
+  EXPECT_EQ(back->nonce, 1709251200000000u);
   for (const std::string& bad : {bytes.substr(0, 14), bytes + "x", "xR" + bytes.substr(2)}) {
     EXPECT_FALSE(vextil::link::decode_refresh(bad));
   }
