@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "carriage.h"
+#include "refresh.h"
 #include "template_chains.h"
 
 namespace {
@@ -87,6 +89,9 @@ TEST(TemplateChains, EveryFrameIsAppliedOnlyInStep) {
                                             {'D', 40, 1, A}}},
       {"the sender restarted without a FULL",
        {{'F', 10, 0, A}, {'D', 20, 1, A}, {'D', 30, 0, O}, {'D', 40, 1, O}, {'F', 50, 2, A}}},
+      {"the sender restarted; its FULL frame numbered behind the last run's",
+       {{'F', 10, 19, A}, {'D', 20, 20, A}, {'D', 30, 0, O}, {'D', 40, 1, O}, {'F', 50, 2, A},
+        {'D', 60, 3, A}}},
       {"the sender restarted, the sequence coinciding",
        {{'F', 10, 0, A}, {'D', 20, 1, A}, {'D', 30, 1, O}, {'D', 40, 2, O}}},
   };
@@ -120,6 +125,40 @@ TEST(TemplateChains, SendersAndTemplatesKeepChainsApartAndAFailedFrameBreaksOne)
   ASSERT_EQ(chains.admit(diff, &why), Verdict::kApply);
   chains.failed(diff);
   EXPECT_EQ(chains.admit({1, 7, 24, false, 30, 2}, &why), Verdict::kOutOfStep);
+}
+
+TEST(Carriage, FrameHeadersGiveAgentTemplateCommandAndTime) {
+  // The FULL frame of the wire format's worked exchange, and its DIFF in the secure form.
+  const std::string full("\x3f\x01\x00\x00\x00\x07\x18\x00\x00\x00\x00\x00\x64", 13);
+  const auto h = vextil::link::read_frame_header(full + "abc");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->aid, 7u);
+  EXPECT_EQ(h->tid, 24);
+  EXPECT_EQ(h->command, 63);
+  EXPECT_EQ(h->timestamp, 100u);
+  EXPECT_TRUE(h->full());
+  std::string secure_diff = full + "abc";
+  secure_diff[0] = static_cast<char>(171);
+  EXPECT_EQ(vextil::link::read_frame_header(secure_diff)->command, 170);
+  EXPECT_FALSE(vextil::link::read_frame_header(full));  // no room for the trailer
+  EXPECT_FALSE(vextil::link::read_frame_header("\x3f\x00\x18"));
+}
+
+TEST(PendingRefreshes, AnAgentIsForcedOncePerBatchUntilItsTemplateWentFull) {
+  vextil::link::PendingRefreshes pending;
+  pending.ask(7, 24, std::chrono::steady_clock::now());
+  std::unordered_set<uint32_t> batch;
+  EXPECT_TRUE(pending.force(7, batch));
+  EXPECT_FALSE(pending.force(7, batch));  // its later readings in the batch follow that frame
+  EXPECT_FALSE(pending.force(8, batch));
+  pending.sent(7, 25, true);   // another template of the agent
+  pending.sent(7, 24, false);  // not a FULL frame
+  batch.clear();
+  EXPECT_TRUE(pending.force(7, batch));
+  pending.sent(7, 24, true);
+  batch.clear();
+  EXPECT_FALSE(pending.force(7, batch));
+  EXPECT_TRUE(pending.empty());
 }
 
 TEST(RefreshLimiter, OnePerTemplateAndIntervalAndABoundInAll) {

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "quorvantelix_vextil.h"
+#include "carriage.h"
 
 namespace vextil {
 namespace {
@@ -57,7 +57,7 @@ bool SendRun::forced(const Reading& r, std::unordered_set<uint32_t>& refreshed) 
   const uint32_t aid = agent_id(r);
   // An agent asked for goes as a FULL frame once per batch: its later readings in the batch
   // follow that frame, and a template still missing is forced in the next batch.
-  bool force = refresh_agents_.count(aid) != 0 && refreshed.insert(aid).second;
+  bool force = refresh_.force(aid, refreshed);
   if (policy_.full_every > 0) force = sent_per_agent_[aid]++ % policy_.full_every == 0;
   if (policy_.full_first) {
     // Bounded: a shape forgotten costs one more FULL frame when it comes again.
@@ -103,33 +103,15 @@ void SendRun::recover(const Reading& r, SendOutcome& outcome, std::string* signa
       "one";
 }
 
-void SendRun::refresh(uint32_t aid, uint8_t tid) {
-  const auto now = Clock::now();
-  // Requests whose template has sent nothing since are dropped after a minute.
-  for (auto it = refresh_.begin(); it != refresh_.end();) {
-    if (now - it->second.asked < std::chrono::minutes(1)) {
-      ++it;
-      continue;
-    }
-    const auto agent = static_cast<uint32_t>(it->first >> 8);
-    if (--refresh_agents_[agent] == 0) refresh_agents_.erase(agent);
-    it = refresh_.erase(it);
-  }
-  if (refresh_.try_emplace(uint64_t{aid} << 8 | tid, Refresh{now}).second) {
-    ++refresh_agents_[aid];
-  }
-}
+void SendRun::refresh(uint32_t aid, uint8_t tid) { refresh_.ask(aid, tid, Clock::now()); }
 
 void SendRun::sent(std::string_view frame) {
-  uint64_t header[9] = {};
-  if (qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
-                          9) != 1) {
-    return;
-  }
-  const auto aid = static_cast<uint32_t>(header[5]);
-  const uint64_t key = uint64_t{aid} << 8 | (header[6] & 0xFF);
-  const bool full = header[1] == 63;
-  if (full && refresh_.erase(key) != 0 && --refresh_agents_[aid] == 0) refresh_agents_.erase(aid);
+  const auto header = link::read_frame_header(frame);
+  if (!header) return;
+  const uint32_t aid = header->aid;
+  const uint64_t key = uint64_t{aid} << 8 | header->tid;
+  const bool full = header->full();
+  refresh_.sent(aid, header->tid, full);
   if (policy_.refresh_seconds > 0) {
     const auto now = Clock::now();
     const auto [it, first] = last_full_.try_emplace(key, now);

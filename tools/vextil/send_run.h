@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "reading.h"
+#include "refresh.h"
 #include "sender.h"
 
 namespace vextil {
@@ -59,14 +60,10 @@ class SendRun {
   void recover(const Reading& r, SendOutcome& outcome, std::string* signature);
 
   using Clock = std::chrono::steady_clock;
-  struct Refresh {
-    Clock::time_point asked;
-  };
 
   Sender& sender_;
   SendPolicy policy_;
-  std::unordered_map<uint64_t, Refresh> refresh_;         // by aid << 8 | tid
-  std::unordered_map<uint32_t, uint32_t> refresh_agents_;  // aid -> templates asked for
+  link::PendingRefreshes refresh_;
   std::unordered_map<uint64_t, Clock::time_point> last_full_;  // with refresh_seconds
   std::unordered_map<uint32_t, uint64_t> sent_per_agent_;
   std::unordered_set<uint64_t> shapes_seen_;

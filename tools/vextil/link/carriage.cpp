@@ -17,6 +17,19 @@ void append_be(std::string& out, uint64_t v, size_t n) {
 
 }  // namespace
 
+std::optional<FrameHeader> read_frame_header(std::string_view frame) {
+  if (frame.size() < 5) return std::nullopt;
+  const size_t r = static_cast<unsigned char>(frame[1]);
+  if (frame.size() < 4 * r + 12) return std::nullopt;
+  FrameHeader h;
+  const auto command = static_cast<unsigned char>(frame[0]);
+  h.command = command == 64 || command == 128 || command == 171 ? command - 1 : command;
+  if (r > 0) h.aid = static_cast<uint32_t>(read_be(frame, 2 + 4 * (r - 1), 4));
+  h.tid = static_cast<uint8_t>(frame[2 + 4 * r]);
+  h.timestamp = read_be(frame, 3 + 4 * r, 6);
+  return h;
+}
+
 uint32_t sequence_steps(uint16_t from, uint16_t to) {
   if (from == 0) return to;
   return (static_cast<uint32_t>(to) + 65535 - from) % 65535;

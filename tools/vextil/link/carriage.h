@@ -41,6 +41,20 @@ struct Carried {
 // datagram too short to hold both.
 std::optional<Carried> split_datagram(std::string_view datagram);
 
+// What the carriage needs of a frame's header (wire format, section 2): the source aid (the
+// last address, 0 without one), the tid, the command in its plain form (a secure 64, 128 or
+// 171 as 63, 127 or 170) and the 48-bit timestamp.
+struct FrameHeader {
+  uint32_t aid = 0;
+  uint8_t tid = 0;
+  uint8_t command = 0;
+  uint64_t timestamp = 0;
+  bool full() const { return command == 63; }
+  bool data() const { return command == 63 || command == 127 || command == 170; }
+};
+// nullopt for a frame too short for its header and trailer.
+std::optional<FrameHeader> read_frame_header(std::string_view frame);
+
 // Numbers the frames a sender sends, per agent and template, for one run.
 class SequenceCounter {
  public:

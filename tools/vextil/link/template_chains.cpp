@@ -16,6 +16,8 @@ std::string count_text(uint32_t n, const char* one, const char* many) {
 
 Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
   const auto it = chains_.find(key_of(f));
+  // Sequence numbers start again with every run of the sender, so only the timestamp orders
+  // frames across runs; the sequence orders those of one time.
   if (f.full) {
     if (it == chains_.end()) return Verdict::kApply;
     const Chain& c = it->second;
@@ -23,16 +25,15 @@ Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
       *why = "older than the last frame applied";
       return Verdict::kLate;
     }
+    if (f.timestamp > c.timestamp) return Verdict::kApply;
+    // The same time as the last frame applied: that frame again, or one sent before it.
     if (f.sequence == 0) {
-      // The first frame of a template in a sender's run: a new run, unless it is the one the
-      // chain began with (a repeat) or that one again after later frames of the same time.
-      if (f.timestamp > c.timestamp) return Verdict::kApply;
       if (c.sequence == 0) return Verdict::kRepeat;
       *why = "the first frame of its run, sent again after later frames";
       return Verdict::kLate;
     }
     const uint32_t d = sequence_steps(c.sequence, f.sequence);
-    if (d == 0) return f.timestamp == c.timestamp ? Verdict::kRepeat : Verdict::kApply;
+    if (d == 0) return Verdict::kRepeat;
     if (d >= kBehind) {
       *why = "sent before the last frame applied";
       return Verdict::kLate;
@@ -50,30 +51,31 @@ Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
     c.in_step = false;
     return Verdict::kOutOfStep;
   }
-  const uint32_t d = sequence_steps(c.sequence, f.sequence);
-  if (d == 0 && f.timestamp == c.timestamp && c.in_step) return Verdict::kRepeat;
-  if (d >= kBehind || (d == 0 && f.timestamp < c.timestamp)) {
-    *why = "sent before the last frame applied";
+  if (f.timestamp < c.timestamp) {
+    *why = "older than the last frame applied";
     return Verdict::kLate;
+  }
+  const uint32_t d = sequence_steps(c.sequence, f.sequence);
+  if (d == 0 || (d >= kBehind && f.timestamp > c.timestamp)) {
+    if (d == 0 && f.timestamp == c.timestamp && c.in_step) return Verdict::kRepeat;
+    // A number already used, at a later time: a new run of the sender.
+    *why = "the sender started again without a FULL frame";
+    c.in_step = false;
+    return Verdict::kOutOfStep;
   }
   if (!c.in_step) {
     *why = "earlier frames of this template are missing; waiting for its FULL frame";
     return Verdict::kOutOfStep;
   }
-  if (d == 0) {
-    *why = "the sender started again without a FULL frame";
-    c.in_step = false;
-    return Verdict::kOutOfStep;
+  if (d >= kBehind) {
+    *why = "sent before the last frame applied";
+    return Verdict::kLate;
   }
   if (d != 1) {
     // Nothing was applied past the last frame, so the missing ones may still come (reordered)
     // and be applied; the ones held back meanwhile are gone until a FULL frame.
     *why = count_text(d - 1, "frame", "frames") + " of this template went missing";
     return Verdict::kOutOfStep;
-  }
-  if (f.timestamp < c.timestamp) {
-    *why = "older than the last frame applied";
-    return Verdict::kLate;
   }
   return Verdict::kApply;
 }
@@ -86,25 +88,5 @@ void TemplateChains::applied(const FrameFacts& f) {
 }
 
 void TemplateChains::failed(const FrameFacts& f) { chains_[key_of(f)].in_step = false; }
-
-bool RefreshLimiter::allow(uint64_t sender, uint32_t aid, uint8_t tid, Clock::time_point now) {
-  if (now - second_ >= std::chrono::seconds(1)) {
-    second_ = now;
-    in_second_ = 0;
-    // Entries older than the interval say nothing any more.
-    for (auto it = last_.begin(); it != last_.end();) {
-      it = now - it->second >= interval_ ? last_.erase(it) : std::next(it);
-    }
-  }
-  if (in_second_ >= per_second_) return false;
-  const uint64_t key = sender * 0x9E3779B97F4A7C15ull ^ (uint64_t{aid} << 8 | tid);
-  const auto [it, fresh] = last_.try_emplace(key, now);
-  if (!fresh) {
-    if (now - it->second < interval_) return false;
-    it->second = now;
-  }
-  ++in_second_;
-  return true;
-}
 
 }  // namespace vextil::link

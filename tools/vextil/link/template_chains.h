@@ -14,7 +14,6 @@
 // Chains are kept per sender (a number the caller gives each peer), agent and template.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -63,25 +62,6 @@ class TemplateChains {
   static Key key_of(const FrameFacts& f) { return {f.sender, uint64_t{f.aid} << 8 | f.tid}; }
 
   std::unordered_map<Key, Chain, KeyHash> chains_;
-};
-
-// Bounds the refresh requests a collector sends: at most one per template in `interval`, and
-// at most `per_second` in all.
-class RefreshLimiter {
- public:
-  using Clock = std::chrono::steady_clock;
-  RefreshLimiter(Clock::duration interval, uint32_t per_second)
-      : interval_(interval), per_second_(per_second) {}
-
-  // Whether a request for (sender, aid, tid) may go now; counts it when it may.
-  bool allow(uint64_t sender, uint32_t aid, uint8_t tid, Clock::time_point now);
-
- private:
-  Clock::duration interval_;
-  uint32_t per_second_;
-  Clock::time_point second_{};
-  uint32_t in_second_ = 0;
-  std::unordered_map<uint64_t, Clock::time_point> last_;  // by a hash of (sender, aid, tid)
 };
 
 }  // namespace vextil::link

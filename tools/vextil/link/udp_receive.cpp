@@ -16,6 +16,7 @@
 #include "receive_session.h"
 #include "quorvantelix_vextil.h"
 #include "sender.h"
+#include "refresh.h"
 #include "template_chains.h"
 #include "text_format.h"
 #include "udp_link.h"

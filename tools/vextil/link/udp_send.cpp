@@ -3,7 +3,6 @@
 #include <charconv>
 #include <thread>
 
-#include "quorvantelix_vextil.h"
 #include "text_format.h"
 
 namespace vextil {
@@ -112,12 +111,8 @@ void UdpFrameOut::send(std::string_view frame) {
   const uint64_t number = ++count_;
   // The sequence is taken whether or not the datagram leaves: a datagram lost on the way is
   // one the collector must see missing.
-  uint64_t header[9] = {};
   uint16_t sequence = 0;
-  if (qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
-                          9) == 1) {
-    sequence = sequences_.next(static_cast<uint32_t>(header[5]), static_cast<uint8_t>(header[6]));
-  }
+  if (const auto h = link::read_frame_header(frame)) sequence = sequences_.next(h->aid, h->tid);
   datagram_.assign(frame);
   link::append_sequence(datagram_, sequence);
   if (tag_) {
