@@ -168,44 +168,51 @@ def collector_restarted(work, lines, kill, registry):
 
 
 def cases():
+    """(name, run, share): share is the part of the readings the network loses, for the bound
+    on what may be withheld; None for the restarts, after which each template waits for one
+    FULL frame."""
     return [
-        ("loss 1%", lambda w, l: impaired(w, l, "loss=0.01,seed=1")),
-        ("loss 5%", lambda w, l: impaired(w, l, "loss=0.05,seed=2")),
-        ("loss 20%", lambda w, l: impaired(w, l, "loss=0.2,seed=3")),
+        ("loss 1%", lambda w, l: impaired(w, l, "loss=0.01,seed=1"), 0.01),
+        ("loss 5%", lambda w, l: impaired(w, l, "loss=0.05,seed=2"), 0.05),
+        ("loss 20%", lambda w, l: impaired(w, l, "loss=0.2,seed=3"), 0.2),
         ("loss 5%, duplicates 5%, reordering 5%",
-         lambda w, l: impaired(w, l, "loss=0.05,dup=0.05,reorder=0.05,seed=4")),
+         lambda w, l: impaired(w, l, "loss=0.05,dup=0.05,reorder=0.05,seed=4"), 0.1),
         ("loss 20%, duplicates 10%, reordering 10%",
-         lambda w, l: impaired(w, l, "loss=0.2,dup=0.1,reorder=0.1,seed=5")),
-        ("gateway kill -9, restarted with its registry", lambda w, l: gateway_killed(w, l)),
+         lambda w, l: impaired(w, l, "loss=0.2,dup=0.1,reorder=0.1,seed=5"), 0.3),
+        ("gateway kill -9, restarted with its registry", lambda w, l: gateway_killed(w, l), None),
         ("gateway kill -9, restarted with its registry, --no-full-first",
-         lambda w, l: gateway_killed(w, l, "--no-full-first")),
+         lambda w, l: gateway_killed(w, l, "--no-full-first"), None),
         ("gateway kill -9, restarted without a registry",
-         lambda w, l: gateway_killed(w, l, registry=False)),
+         lambda w, l: gateway_killed(w, l, registry=False), None),
         ("collector kill -9, restarted with its registry",
-         lambda w, l: collector_restarted(w, l, kill=True, registry=True)),
+         lambda w, l: collector_restarted(w, l, kill=True, registry=True), None),
         ("collector SIGTERM, restarted with its registry",
-         lambda w, l: collector_restarted(w, l, kill=False, registry=True)),
+         lambda w, l: collector_restarted(w, l, kill=False, registry=True), None),
         ("collector kill -9, restarted without a registry",
-         lambda w, l: collector_restarted(w, l, kill=True, registry=False)),
+         lambda w, l: collector_restarted(w, l, kill=True, registry=False), None),
     ]
 
 
 class LinkSoak(unittest.TestCase):
     def test_no_reading_is_ever_wrong(self):
         lines = readings(READINGS, DEVICES)
-        for name, run in cases():
+        for name, run, share in cases():
             with self.subTest(name), tempfile.TemporaryDirectory() as work:
                 result = run(work, lines).judge()
                 self.assertEqual(result["wrong"][:3], [], name)
                 # Not vacuous: most readings come through, and what is missing is counted.
                 self.assertGreater(result["correct"], READINGS // 3, (name, result["withheld"]))
+                # Repaired within about a round trip: a loss costs a reading or two of its
+                # template, a restart one per template.
+                bound = 2 * share * READINGS + 40 if share else 2 * DEVICES + 40
+                self.assertLessEqual(result["withheld"], bound, name)
 
 
 def report(n):
     lines = readings(n, 300)
     print("| case | written | correct | withheld | silently wrong |")
     print("|---|---:|---:|---:|---:|")
-    for name, run in cases():
+    for name, run, _ in cases():
         with tempfile.TemporaryDirectory() as work:
             r = run(work, lines).judge()
         print("| %s | %d | %d | %d | %d |" % (name, r["written"], r["correct"], r["withheld"],

@@ -58,7 +58,7 @@ bool SendRun::forced(const Reading& r, std::unordered_set<uint32_t>& refreshed) 
   // An agent asked for goes as a FULL frame once per batch: its later readings in the batch
   // follow that frame, and a template still missing is forced in the next batch.
   bool force = refresh_.force(aid, refreshed);
-  if (policy_.full_every > 0) force = sent_per_agent_[aid]++ % policy_.full_every == 0;
+  if (policy_.full_every > 0 && sent_per_agent_[aid]++ % policy_.full_every == 0) force = true;
   if (policy_.full_first) {
     // Bounded: a shape forgotten costs one more FULL frame when it comes again.
     if (shapes_seen_.size() >= kMaxShapesRemembered) shapes_seen_.clear();

@@ -163,7 +163,7 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   const bool accept_older = args.has("accept-older");
   std::unordered_map<std::string, Peer> peers;
   link::TemplateChains chains;
-  link::RefreshLimiter limiter(std::chrono::milliseconds(200), 2000);
+  link::RefreshLimiter limiter(std::chrono::milliseconds(50), 2000);
   // The context of the n-th sender: the given one for the first, then the ones above it.
   const auto peer_of = [&](const SocketAddress& from) -> Peer& {
     const std::string host = host_of(from);
