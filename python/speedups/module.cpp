@@ -4,6 +4,8 @@
 //   batch()       Fact objects -> the batch call's input record -> qv_pipeline_batch_v1 -> frames
 //   decompress()  a frame -> the receiving call's JSON request -> qv_fusion_decompress_json_v1
 //                 -> the answer as a dict
+//   link_*()      the datagram carriage of vextil.link, from the link library the vextil tool
+//                 is built with (it has no pure-Python twin, so the two cannot drift)
 //
 // Each has a pure-Python twin in the vextil package that stays the reference; both build the
 // same request bytes and return equal results. These calls give way (return None, or the
@@ -25,6 +27,7 @@
 
 #include "answer_parser.h"
 #include "batch_request.h"
+#include "link_calls.h"
 
 namespace vextil_speedups {
 namespace {
@@ -475,6 +478,21 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(decompress_request)),
      METH_FASTCALL, "decompress_request(ctx_id, frame, root_json) -> bytes"},
     {"parse_answer", parse_answer_py, METH_O, "parse_answer(text) -> dict | None"},
+    {"link_new", link_new, METH_NOARGS, "link_new() -> state"},
+    {"link_wrap", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_wrap)),
+     METH_FASTCALL, "link_wrap(state, frame) -> datagram"},
+    {"link_forced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_forced)),
+     METH_FASTCALL, "link_forced(state, aids) -> list of bool"},
+    {"link_ask", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_ask)),
+     METH_FASTCALL, "link_ask(state, aid, tid)"},
+    {"link_admit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_admit)),
+     METH_FASTCALL, "link_admit(state, datagram) -> (verdict, frame, why)"},
+    {"link_settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_settle)),
+     METH_FASTCALL, "link_settle(state, datagram, applied)"},
+    {"link_refresh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(link_refresh)),
+     METH_FASTCALL, "link_refresh(state, datagram) -> request | None"},
+    {"link_read_refresh", link_read_refresh, METH_O,
+     "link_read_refresh(request) -> (aid, tid, nonce) | None"},
     {nullptr, nullptr, 0, nullptr},
 };
 

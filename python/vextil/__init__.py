@@ -36,6 +36,7 @@ from .errors import (ChecksumError, DecodeError, EncodeError, FrameError, Handle
 from .fusion import FusionBody, FusionState, decompress, run_line
 from .records import Fact, Reading, Template
 from .endpoints import Receiver, Sender
+from .link import FrameWithheld, LinkReceiver, LinkSender
 from .names import CodeNames
 from ._native import PATH as LIBRARY_PATH
 from . import _accel
@@ -45,7 +46,7 @@ _accel.enable()
 SPEEDUPS: bool = _accel.speedups is not None
 
 __all__ = [
-    "Sender", "Receiver", "CodeNames", "SPEEDUPS",
+    "Sender", "Receiver", "CodeNames", "SPEEDUPS", "LinkSender", "LinkReceiver", "FrameWithheld",
     "Compressor", "BatchItem", "Fact", "Reading", "decompose", "DecomposedLine",
     "run_line", "decompress", "FusionState", "FusionBody", "Template",
     "version", "b62_encode", "b62_decode", "crc8", "crc16", "cmd_is_data", "cmd_normalize",
