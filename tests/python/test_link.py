@@ -198,11 +198,15 @@ class Link(unittest.TestCase):
 
 
 class WithoutTheHelper(unittest.TestCase):
-    @unittest.skipIf(vextil.SPEEDUPS, "the helper is installed")
     def test_the_link_says_what_it_needs(self):
-        with vextil.Compressor() as comp, self.assertRaises(vextil.VextilError) as e:
-            vextil.LinkSender(vextil.Sender(comp))
-        self.assertIn("compiled helper", str(e.exception))
+        from vextil import _accel
+        helper, _accel.speedups = _accel.speedups, None
+        try:
+            with vextil.Compressor() as comp, self.assertRaises(vextil.VextilError) as e:
+                vextil.LinkSender(vextil.Sender(comp))
+            self.assertIn("compiled helper", str(e.exception))
+        finally:
+            _accel.speedups = helper
 
 
 if __name__ == "__main__":

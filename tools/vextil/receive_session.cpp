@@ -54,8 +54,11 @@ bool learnable(std::string_view frame, const uint64_t* header) {
 }  // namespace
 
 ReceiveSession::ReceiveSession(uint64_t context, const std::string& registry_root,
-                               bool accept_older)
-    : receiver_(context, registry_root), last_applied_(registry_root), accept_older_(accept_older) {}
+                               bool accept_older, bool write_behind)
+    : receiver_(context, registry_root),
+      last_applied_(registry_root),
+      accept_older_(accept_older),
+      write_behind_(write_behind && !registry_root.empty()) {}
 
 FrameResult ReceiveSession::refused(const uint64_t* header, std::string_view error_text,
                                     std::string message) {
@@ -106,8 +109,19 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
     }
   }
 
+  // The first frame of an agent goes with the root, so that the library reads the agent's file.
+  bool with_root = !write_behind_;
+  Saving* saving = nullptr;
+  if (write_behind_ && data_frame) {
+    const auto now = Clock::now();
+    const auto [it, first] = saving_.try_emplace(aid);
+    saving = &it->second;
+    with_root = first || now - saving->saved >= std::chrono::seconds(1);
+    if (with_root) saving->saved = now;
+  }
   FrameResult r;
-  r.object = base64.empty() ? receiver_.receive(frame) : receiver_.receive_base64(base64);
+  r.object = base64.empty() ? receiver_.receive(frame, with_root)
+                            : receiver_.receive_base64(base64, with_root);
   if (Receiver::is_error(r.object)) {
     r.failed = true;
     r.message = explain(r.object);
@@ -116,8 +130,40 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   r.kind = frame_kind(frame);
   // A FULL line the library could not learn a template from changed nothing.
   r.applied = data_frame && (!full || learnable(frame, header));
-  if (r.applied) last_applied_.applied(aid, tid, ts, /*save=*/header[kPlainCommand] != 127);
+  if (r.applied) {
+    last_applied_.applied(aid, tid, ts, /*save=*/!write_behind_ && header[kPlainCommand] != 127);
+    if (saving != nullptr && header[kPlainCommand] != 127) {
+      if (with_root) {
+        saving->unsaved.clear();
+      } else {
+        saving->unsaved.assign(frame);
+      }
+    }
+  }
   return r;
+}
+
+void ReceiveSession::save_behind(bool all) {
+  const auto now = Clock::now();
+  for (auto& [aid, saving] : saving_) {
+    if (saving.unsaved.empty() || (!all && now - saving.saved < std::chrono::seconds(1))) continue;
+    receiver_.receive(saving.unsaved, /*with_root=*/true);
+    saving.saved = now;
+    saving.unsaved.clear();
+  }
+}
+
+void ReceiveSession::tick() {
+  const auto now = Clock::now();
+  if (now - last_tick_ < std::chrono::seconds(1)) return;
+  last_tick_ = now;
+  save_behind(false);
+  last_applied_.flush();
+}
+
+void ReceiveSession::finish() {
+  save_behind(true);
+  last_applied_.flush();
 }
 
 FrameResult ReceiveSession::refuse(std::string_view frame, std::string_view error_text,

@@ -10,9 +10,11 @@
 // and, on a datagram link, the objects of frames held back by the link's checks (refuse()).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "last_applied.h"
@@ -33,7 +35,12 @@ class ReceiveSession {
  public:
   // accept_older: apply older frames too (senders whose clocks step back); their times are
   // still recorded, so that a later run without it starts from them.
-  ReceiveSession(uint64_t context, const std::string& registry_root, bool accept_older);
+  // write_behind: save the registry files and records at most once a second per agent (see
+  // Saving), for a link whose checks catch a collector restarted from files older than what
+  // it had applied; otherwise every frame that changes values is saved at once, as a stream of
+  // frames without sequence numbers needs.
+  ReceiveSession(uint64_t context, const std::string& registry_root, bool accept_older,
+                 bool write_behind = false);
 
   // One frame in bytes; base64: the line it came from, passed to the library as it is, or empty.
   FrameResult frame(std::string_view frame, std::string_view base64 = {});
@@ -47,16 +54,31 @@ class ReceiveSession {
 
   // Messages about state files that could not be written (each agent's once).
   std::vector<std::string> take_warnings() { return last_applied_.take_warnings(); }
-  // Writes the record of last applied frames.
-  void finish() { last_applied_.flush(); }
+  // Writes what changed more than a second ago and is not on disk yet; call it often.
+  void tick();
+  // Writes everything not on disk yet: the registry files and the records of last applied
+  // frames.
+  void finish();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // An agent's registry file is written behind: at most once a second while its frames come,
+  // and a second after its last change otherwise, by giving the library its last frame that
+  // changed values once more with the root (which leaves the same state and saves it).
+  struct Saving {
+    Clock::time_point saved;
+    std::string unsaved;  // the last frame that changed values since the last save, or empty
+  };
   FrameResult refused(const uint64_t* header, std::string_view error_text, std::string message);
+  void save_behind(bool all);
 
   Receiver receiver_;
   LastApplied last_applied_;
   bool accept_older_;
+  bool write_behind_;
   std::string object_;
+  std::unordered_map<uint32_t, Saving> saving_;
+  Clock::time_point last_tick_ = Clock::now();
 };
 
 }  // namespace vextil

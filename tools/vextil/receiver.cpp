@@ -12,30 +12,33 @@ constexpr size_t kPadding = 64;
 }  // namespace
 
 Receiver::Receiver(uint64_t context, std::string_view registry_root) : out_(4096 + kPadding) {
-  request_ = "{\"ctx_id\":" + std::to_string(context);
+  prefix_ = "{\"ctx_id\":" + std::to_string(context);
+  root_prefix_ = prefix_;
   if (!registry_root.empty()) {
-    request_ += ",\"registry_root\":";
-    append_json_string(request_, registry_root);
+    root_prefix_ += ",\"registry_root\":";
+    append_json_string(root_prefix_, registry_root);
   }
-  request_ += ",\"packet_b64\":";
-  prefix_size_ = request_.size();
+  prefix_ += ",\"packet_b64\":";
+  root_prefix_ += ",\"packet_b64\":";
 }
 
-std::string_view Receiver::request(std::string_view frame) {
-  request_.resize(prefix_size_);
+void Receiver::start(bool with_root) { request_.assign(with_root ? root_prefix_ : prefix_); }
+
+std::string_view Receiver::request(std::string_view frame, bool with_root) {
+  start(with_root);
   request_.push_back('"');
   append_base64(request_, frame);
   request_ += "\"}";
   return request_;
 }
 
-std::string_view Receiver::receive(std::string_view frame) {
-  request(frame);
+std::string_view Receiver::receive(std::string_view frame, bool with_root) {
+  request(frame, with_root);
   return call();
 }
 
-std::string_view Receiver::receive_base64(std::string_view text) {
-  request_.resize(prefix_size_);
+std::string_view Receiver::receive_base64(std::string_view text, bool with_root) {
+  start(with_root);
   append_json_string(request_, text);  // escaped: a damaged line must not break the request
   request_ += "}";
   return call();

@@ -171,8 +171,10 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     if (it == peers.end()) {
       const uint64_t n = peers.size();
       const std::string root = registry.empty() ? registry : registry + "/" + peer_directory(host);
-      it = peers.emplace(host, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
-                                                                         accept_older)})
+      it = peers
+               .emplace(host, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
+                                                                       accept_older,
+                                                                       /*write_behind=*/true)})
                .first;
     }
     return it->second;
@@ -338,15 +340,17 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
       done = take();
     }
     flush();
+    for (auto& [host, peer] : peers) peer.session->tick();
     if (done) break;
     // A stop signal ends the run after the round in hand.
     if (g_stop != 0) break;
-    int timeout_ms = -1;
+    // A second at most, so that what is written behind is written.
+    int timeout_ms = registry.empty() ? -1 : 1000;
     if (*idle > 0) {
       const double left =
           *idle - std::chrono::duration<double>(Clock::now() - last_frame).count();  // seconds
       if (left <= 0) break;
-      timeout_ms = static_cast<int>(std::ceil(std::min(left, 3600.0) * 1000));
+      timeout_ms = static_cast<int>(std::ceil(std::min(left, timeout_ms < 0 ? 3600.0 : 1.0) * 1000));
     }
     listener->wait(timeout_ms, &while_waiting);
   }
