@@ -206,8 +206,10 @@ std::string CompressorConfig::precision_warning() const {
   std::string factor = "1";
   factor.append(diff, '0');
   return "precision " + std::to_string(precision) +
-         ": the receiving side always divides values by 10000, so received values will be " +
-         factor + " times too " + (precision > 4 ? "large" : "small") + " (use precision 4)";
+         ": the library's receiving call always divides values by 10000, so the result objects "
+         "of `vextil receive` hold values " +
+         factor + " times too " + (precision > 4 ? "large" : "small") +
+         "; `vextil receive --readings` with this configuration file reads them right";
 }
 
 }  // namespace vextil
