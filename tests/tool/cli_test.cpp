@@ -255,6 +255,10 @@ TEST_F(Vextil, ConfigurationFiles) {
       {"status code with a dot", R"({"statuses":{"ok":"o.k"}})", "contains '.'"},
       {"status code with a placeholder", R"({"statuses":{"ok":"{TS}"}})",
        "holds the byte 01 or \"{TS}\""},
+      {"code that looks like an escape", R"({"statuses":{"ok":"~k"}})",
+       "must not begin with \"~\""},
+      {"name that looks like an escape", R"({"units":{"~deg":"D"}})",
+       "must not begin with \"~\""},
       {"not JSON", "{", "not valid JSON"},
   };
   for (const Case& c : refused) {

@@ -1,6 +1,7 @@
 // Readings come back as they were sent through `vextil send | vextil receive --readings`: values
-// at every precision a configuration allows, timestamps in either setting of seconds_to_ms, and
-// numbers written the way the input wrote them (plain decimals, integers as integers).
+// at every precision a configuration allows, timestamps in either setting of seconds_to_ms,
+// numbers written the way the input wrote them (plain decimals, integers as integers), and
+// every status and unit byte for byte, codes and raw texts that look like codes alike.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -107,6 +108,67 @@ TEST_F(Vextil, NumbersComeBackAsPlainDecimals) {
     const ToolRun back =
         run({"receive", "--readings", "-q", "--config", path("config.json")}, sent.out);
     EXPECT_EQ(back.out, reading_line("d", c.timestamp_out, {c.value_out}) + "\n") << back.err;
+  }
+}
+
+// Every unit of the SenML registries (primary and secondary), every unit and status the demo
+// generator uses, the default tables' codes sent as raw texts, other spellings of table names,
+// and texts that the unit rules rewrite (numbers, SI prefixes, "unknown", blanks, "Z", "~").
+const std::vector<std::string> kUnits = {
+    // SenML
+    "m", "kg", "g", "s", "A", "K", "cd", "mol", "Hz", "rad", "sr", "N", "Pa", "J", "W", "C", "V",
+    "F", "Ohm", "S", "Wb", "T", "H", "Cel", "lm", "lx", "Bq", "Gy", "Sv", "kat", "m2", "m3", "l",
+    "m/s", "m/s2", "m3/s", "l/s", "W/m2", "cd/m2", "bit", "bit/s", "lat", "lon", "pH", "dB",
+    "dBW", "Bspl", "count", "/", "%", "%RH", "%EL", "EL", "1/s", "1/min", "beat/min", "beats",
+    "S/m", "B", "VA", "VAs", "var", "vars", "J/m", "kg/m3", "deg", "ms", "min", "h", "MHz", "kW",
+    "kVA", "kvar", "Ah", "Wh", "kWh", "varh", "kvarh", "kVAh", "Wh/km", "KiB", "GB", "Mbit/s",
+    "B/s", "MB/s", "mV", "mA", "dBm", "ug/m3", "mm/h", "m/h", "ppm", "/100m", "mm", "cm", "km",
+    "km/h",
+    // the demo generator
+    "degC", "percent", "hPa", "UVI", "",
+    // codes, spellings and rewritten texts
+    "P", "E", "D", "Z", "z", "DEGC", "Percent", "unknown", "Unknown", "1000W", "1kW", "0.5m",
+    "15", "1.5", " m", "m ", "m / s", "~", "~JQ", "\u00b0C", "µs", "m\u00a0"};
+const std::vector<std::string> kStatuses = {
+    "online", "offline", "ok", "degraded", "maintenance", "fault", "stale", "moving", "parked",
+    "1", "0", "k", "d", "m", "f", "s", "v", "p", "ONLINE", "Ok", "", "unknown", "Z", "~", "~MQ",
+    "on line", "\u00e9tat"};
+
+TEST_F(Vextil, EveryStatusAndUnitComesBackAsSent) {
+  std::mt19937_64 rng(8428);
+  const auto pick = [&rng](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  const std::vector<std::string> devices = {"ws-0001", "pm 7", "\u00fcber-\u2603", "1", "Z"};
+  std::string input;
+  for (int i = 0; i < 400; ++i) {
+    std::string line = R"({"device":")" + pick(devices) + R"(","status":")" + pick(kStatuses) +
+                       R"(","timestamp":)" + std::to_string(1709251200000 + i * 250) +
+                       R"(,"sensors":[)";
+    const int sensors = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < sensors; ++k) {
+      if (k > 0) line += ",";
+      const int64_t n = static_cast<int64_t>(rng() % 2'000'000'000) - 1'000'000'000;
+      line += R"({"id":"s)" + std::to_string(k) + R"(","status":")" + pick(kStatuses) +
+              R"(","value":)" + decimal(n, 4) + R"(,"unit":")" + pick(kUnits) + R"("})";
+    }
+    input += line + "]}\n";
+  }
+  // With the default tables, with empty ones, and with tables whose codes are each other's
+  // names.
+  const std::string configs[] = {
+      "{}", R"({"units":{},"statuses":{}})",
+      R"({"units":{"Cel":"C","C":"Cel","m":"s","s":"m"},"statuses":{"ok":"1","1":"ok"}})"};
+  for (const std::string& config : configs) {
+    SCOPED_TRACE(config);
+    write_file(path("config.json"), config);
+    const ToolRun sent = run({"send", "--base64", "-q", "--config", path("config.json")}, input);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const ToolRun back =
+        run({"receive", "--readings", "-q", "--config", path("config.json")}, sent.out);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "") << "nothing to note when every text comes back";
+    const auto want = lines_of(input), got = lines_of(back.out);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]);
   }
 }
 

@@ -37,6 +37,11 @@ bool check_entry(std::string_view table, std::string_view name, std::string_view
             " holds the byte 01 or \"{TS}\", which a template uses as a placeholder";
     return false;
   }
+  // "~" begins the escape of a text that would not come back as itself (reverse_codes.h).
+  if (name.starts_with('~') || code.starts_with('~')) {
+    error = where + ": names and codes must not begin with \"~\", which marks an escaped text";
+    return false;
+  }
   if (code.size() > 32) {
     error = where + ": the code is longer than 32 bytes";
     return false;
