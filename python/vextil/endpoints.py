@@ -391,8 +391,8 @@ class Receiver(_Endpoint):
         """A received dict as a :class:`Fact`: statuses and units mapped back to their names,
         the timestamp in milliseconds, values read at the sender's precision, readings as a
         tuple of :class:`Reading`. A part the frame did not carry is "" (0 for the timestamp)
-        or, for geohash, url and msg, None. (The msg of a line travels in its FULL frame only:
-        a HEART or DIFF frame's readings have none.)"""
+        or, for geohash, url and msg, None. (The msg of a line is part of its template: the
+        readings of its HEART and DIFF frames carry it too.)"""
         names = self.names
         scale = None if self.precision == 4 else 10 ** self.precision
         out = []
