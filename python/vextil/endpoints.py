@@ -10,10 +10,12 @@ you choose yourself below that.
 from __future__ import annotations
 
 import itertools
+import math
 import os
 import threading
 import time
 import weakref
+from fractions import Fraction
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
 from ._native import as_bytes, check_uint
@@ -142,6 +144,32 @@ class _Endpoint:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _sent_value(received: float, precision: int) -> float:
+    """The value a sender at ``precision`` sent, from the number the receiving call gives (the
+    integer on the wire divided by 10000, as the nearest double): that integer over
+    10**precision. Where the double stands for several integers (beyond about 2**50, which only
+    high precisions reach; beyond 2**53 the integer was itself rounded to a double first) the
+    roundest of them is taken, which is the one a short decimal was sent as."""
+    if received == 0 or not math.isfinite(received):
+        return 0.0
+    r = Fraction(abs(received))
+    up = Fraction(math.ulp(abs(received)))
+    down = up / 2 if abs(received) == 2.0 ** math.frexp(abs(received))[1] / 2 else up
+    lo = math.ceil((r - down / 2) * 10000)
+    hi = math.floor((r + up / 2) * 10000)
+    lo, hi = lo - (hi >> 53), hi + (hi >> 53)
+    scaled = (lo + hi) // 2
+    for k in range(19, 0, -1):
+        p = 10 ** k
+        bottom, top = -(-lo // p) * p, hi // p * p
+        if bottom <= top:
+            mid = (lo + hi) // 2
+            scaled = min(max((mid + p // 2) // p * p, bottom), top)
+            break
+    value = float(Fraction(scaled, 10 ** precision))
+    return -value if received < 0 else value
 
 
 class _SendableTexts:
@@ -394,7 +422,7 @@ class Receiver(_Endpoint):
         or, for geohash, url and msg, None. (The msg of a line is part of its template: the
         readings of its HEART and DIFF frames carry it too.)"""
         names = self.names
-        scale = None if self.precision == 4 else 10 ** self.precision
+        precision = None if self.precision == 4 else self.precision
         out = []
         n = 1
         while True:
@@ -402,8 +430,8 @@ class Receiver(_Endpoint):
             if keys[0] not in readings:
                 break
             value = readings.get(keys[3], 0.0)
-            if scale is not None:
-                value = round(value * 10000) / scale
+            if precision is not None:
+                value = _sent_value(value, precision)
             out.append(Reading(readings[keys[0]], names.status(readings.get(keys[1], "")),
                                value, names.unit(readings.get(keys[2], ""))))
             n += 1

@@ -62,6 +62,28 @@ class Escapes(unittest.TestCase):
                 vextil.Compressor(**table)
 
 
+class Precisions(unittest.TestCase):
+    def test_values_come_back_at_every_precision(self):
+        rng = random.Random(18)
+        for precision in range(19):
+            with self.subTest(precision=precision), \
+                    vextil.Compressor(precision=precision) as comp, \
+                    vextil.Sender(comp) as tx, vextil.Receiver.for_compressor(comp) as rx:
+                # Integers on the wire of up to 15 significant digits, up to 10**18.
+                texts = ["0", "1", "-1"]
+                for _ in range(60):
+                    n = rng.randrange(10 ** rng.randrange(1, 16)) * 10 ** rng.randrange(4)
+                    digits = str(n).rjust(precision + 1, "0")
+                    text = (digits[:len(digits) - precision] + "." + digits[-precision:]
+                            if precision else digits)
+                    texts.append(("-" if rng.random() < 0.5 else "") + text)
+                values = [float(t) for t in texts]
+                fact = Fact("d", "online", 1709251200000,
+                            tuple(Reading(f"s{i}", "ok", v) for i, v in enumerate(values[:60])))
+                back = rx.receive_fact(tx.send(1, fact))
+                self.assertEqual([r.value for r in back.readings], values[:60])
+
+
 class Lifetimes(unittest.TestCase):
     def setUp(self):
         self.comp = vextil.Compressor(units=DEFAULT_UNITS, statuses=DEFAULT_STATUSES)
