@@ -35,7 +35,7 @@ from .errors import (ChecksumError, DecodeError, EncodeError, FrameError, Handle
                      InvalidInputError, LibraryNotFoundError, VextilError)
 from .fusion import FusionBody, FusionState, decompress, run_line
 from .records import Fact, Reading, Template
-from .endpoints import Receiver, Sender
+from .endpoints import MAX_LIVE_ENDPOINTS, MAX_SENSORS, Receiver, SendError, Sender
 from .link import FrameWithheld, LinkReceiver, LinkSender
 from .names import CodeNames
 from ._native import PATH as LIBRARY_PATH
@@ -46,7 +46,8 @@ _accel.enable()
 SPEEDUPS: bool = _accel.speedups is not None
 
 __all__ = [
-    "Sender", "Receiver", "CodeNames", "SPEEDUPS", "LinkSender", "LinkReceiver", "FrameWithheld",
+    "Sender", "Receiver", "SendError", "MAX_LIVE_ENDPOINTS", "MAX_SENSORS", "CodeNames",
+    "SPEEDUPS", "LinkSender", "LinkReceiver", "FrameWithheld",
     "Compressor", "BatchItem", "Fact", "Reading", "decompose", "DecomposedLine",
     "run_line", "decompress", "FusionState", "FusionBody", "Template",
     "version", "b62_encode", "b62_decode", "crc8", "crc16", "cmd_is_data", "cmd_normalize",

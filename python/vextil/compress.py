@@ -90,9 +90,9 @@ class Compressor(_Owned):
     :param units: unit name to code, e.g. ``{"degC": "C"}``; names match ignoring the case of
         A-Z; a mapping or (name, code) pairs (of equal names the later code wins).
     :param statuses: status word to code, e.g. ``{"online": "1"}``; as ``units``.
-    :raises InvalidInputError: for a precision above 18, or a code holding a character that a
+    :raises InvalidInputError: for a precision above 18, a code holding a character that a
         compact line cannot carry ("|", ";", "@", and for statuses ".", the byte 0x01 and
-        "{TS}").
+        "{TS}"), or a name or code beginning with "~" (the mark of an escaped text).
 
     :class:`Fact` objects are checked before they are sent: a value that is not finite or too
     large for the precision, a negative timestamp or one beyond 48 bits of milliseconds, or a
@@ -112,6 +112,12 @@ class Compressor(_Owned):
             raise InvalidInputError(f"precision must lie in 0 .. 18, got {precision}")
         unit_pairs = code_pairs(units, "unit")
         status_pairs = code_pairs(statuses, "status")
+        for what, pairs in (("unit", unit_pairs), ("status", status_pairs)):
+            for name, code in pairs:
+                if name.startswith("~") or code.startswith("~"):
+                    raise InvalidInputError(
+                        f"{what} {name!r} -> {code!r}: names and codes must not begin with "
+                        f"'~', which marks an escaped text (see vextil.names)")
         for name, code in unit_pairs:
             check_text(f"the code of unit {name!r}", code, _UNIT_CODE)
         for name, code in status_pairs:

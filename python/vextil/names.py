@@ -11,17 +11,21 @@ number, which the compressor writes as "number,symbol" with an SI prefix ("1500W
 "2q,daW"), stays in that form, since the number alone does not tell how it was scaled. "Z",
 the text of an empty or "unknown" unit, becomes "".
 
-A text that was sent as it is but equals a code (a status "1" beside a table entry
-"online" -> "1") comes back as the code's name: choose codes that no raw text uses.
+A text that "~" begins and unpadded URL-safe Base64 of UTF-8 bytes follows is an escape and
+comes back as those bytes. A :class:`Sender` escapes every status and unit that would not come
+back as itself by the rules above (a raw "1" beside "online" -> "1", "ONLINE", "%" beside
+"percent" -> "%", "unknown", "1000W"), so a code and a raw text are never confused.
 """
 from __future__ import annotations
 
+import base64
+import binascii
 import re
 from typing import Dict, Iterable, Mapping, Tuple, Union
 
 from .records import code_pairs
 
-__all__ = ["CodeNames"]
+__all__ = ["CodeNames", "escaped", "unescaped"]
 
 CodeTable = Union[Mapping[str, str], Iterable[Tuple[str, str]]]
 
@@ -30,6 +34,30 @@ _DIGITS = "0123456789"
 # A unit piece whose beginning reads as a number ("5kg", ".5m", "info" as "inf") is written
 # as number and symbol: a name starting so is never looked up.
 _NUMBER_START = re.compile(r"[+-]?(?:[0-9]|\.[0-9]|inf|nan)", re.IGNORECASE)
+
+
+_ESCAPE = "~"
+_BASE64URL = re.compile(r"[A-Za-z0-9_-]*")
+
+
+def escaped(text: str) -> str:
+    """``"~"`` and the unpadded URL-safe Base64 of text's UTF-8 bytes."""
+    return _ESCAPE + base64.urlsafe_b64encode(text.encode("utf-8")).rstrip(b"=").decode("ascii")
+
+
+def unescaped(text: str) -> "str | None":
+    """The text an escape holds, or None for a text that is no escape."""
+    if not text.startswith(_ESCAPE):
+        return None
+    body = text[1:]
+    if len(body) % 4 == 1 or not _BASE64URL.fullmatch(body):
+        return None
+    try:
+        data = base64.urlsafe_b64decode(body + "=" * (-len(body) % 4))
+        out = data.decode("utf-8")
+    except (binascii.Error, UnicodeDecodeError):
+        return None
+    return out if escaped(out) == text else None  # no stray bits in the last character
 
 
 def _unit_name_looked_up(name: str) -> bool:
@@ -65,7 +93,14 @@ class CodeNames:
 
     def status(self, text: str) -> str:
         """The status word of a received status text."""
-        return self._statuses.get(text, text)
+        name = self._statuses.get(text)
+        if name is not None:
+            return name
+        if text.startswith(_ESCAPE):
+            raw = unescaped(text)
+            if raw is not None:
+                return raw
+        return text
 
     def unit(self, text: str) -> str:
         """The unit name of a received unit text."""
@@ -77,6 +112,9 @@ class CodeNames:
         return name
 
     def _unit(self, text: str) -> str:
+        raw = unescaped(text)
+        if raw is not None:
+            return raw
         if text == "Z" and self._z_is_empty:
             return ""
         name = self._units.get(text)

@@ -1,7 +1,8 @@
-# Installs the built library into a temporary prefix, moves the prefix elsewhere, and builds and
-# runs consumer/consumer.c against the moved install twice: through find_package (the CMake
-# package config) and through pkg-config (the .pc file). Both must find the header and the
-# library where they now are, with nothing pointing back at the configure-time prefix.
+# Installs the built library into a temporary prefix, moves the prefix elsewhere, runs the
+# installed vextil, and builds and runs consumer/consumer.c against the moved install twice:
+# through find_package (the CMake package config) and through pkg-config (the .pc file). Both
+# must find the header and the library where they now are, with nothing pointing back at the
+# configure-time prefix.
 #
 # cmake -DQV_BUILD_DIR=... -DQV_WORK_DIR=... -DQV_C_COMPILER=... [-DQV_C_FLAGS="..."]
 #       -DQV_GENERATOR=... -DQV_PKG_CONFIG=... -P install_test.cmake
@@ -34,6 +35,12 @@ endfunction()
 file(REMOVE_RECURSE ${QV_WORK_DIR})
 run("cmake --install" ${CMAKE_COMMAND} --install ${QV_BUILD_DIR} --prefix ${staged})
 file(RENAME ${staged} ${moved})
+
+# The tool, run from the moved install.
+run("the installed vextil" ${moved}/bin/vextil --version)
+if(NOT run_output MATCHES "^vextil \\(quorvantelix_vextil/")
+  message(FATAL_ERROR "the installed vextil printed an unexpected version:\n${run_output}")
+endif()
 
 # find_package
 run("configuring the consumer project" ${CMAKE_COMMAND} -S ${consumer_dir} -B ${QV_WORK_DIR}/cmake

@@ -256,6 +256,10 @@ TEST_F(Vextil, ConfigurationFiles) {
       {"status code with a dot", R"({"statuses":{"ok":"o.k"}})", "contains '.'"},
       {"status code with a placeholder", R"({"statuses":{"ok":"{TS}"}})",
        "holds the byte 01 or \"{TS}\""},
+      {"code that looks like an escape", R"({"statuses":{"ok":"~k"}})",
+       "must not begin with \"~\""},
+      {"name that looks like an escape", R"({"units":{"~deg":"D"}})",
+       "must not begin with \"~\""},
       {"not JSON", "{", "not valid JSON"},
   };
   for (const Case& c : refused) {
@@ -274,12 +278,14 @@ TEST_F(Vextil, ConfigurationFiles) {
   EXPECT_EQ(run({"send", "--base64", "--config", path("defaults.json")}, kReadings).out,
             run({"send", "--base64"}, kReadings).out);
 
-  // Another precision is warned about, and the receiver's values come out 100 times too small.
+  // Another precision is warned about: the result objects' values come out 100 times too small
+  // (receive --readings reads them right, see readings_test.cpp).
   write_file(path("p2.json"), R"({"precision":2,"units":{}})");
   const ToolRun p2 = run({"send", "--base64", "--config", path("p2.json")}, reading + "\n");
   ASSERT_EQ(p2.status, 0);
-  EXPECT_NE(p2.err.find("warning: precision 2: the receiving side always divides values by "
-                        "10000, so received values will be 100 times too small"),
+  EXPECT_NE(p2.err.find("warning: precision 2: the library's receiving call always divides "
+                        "values by 10000, so the result objects of `vextil receive` hold values "
+                        "100 times too small"),
             std::string::npos)
       << p2.err;
   EXPECT_NE(run({"receive"}, p2.out).out.find("\"s1_v\":-0.0325"), std::string::npos);

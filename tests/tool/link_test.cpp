@@ -188,32 +188,25 @@ TEST_F(Link, ReadingsComeBackInTheSchemaSendReads) {
   ASSERT_EQ(back.status, 0) << back.err;
   expect_same_readings(read_file(slice), back.out);
 
-  // Units the default tables have no code for travel as they are, each noted once; units and
-  // statuses with codes ("degC", "ok") come back silently.
-  EXPECT_EQ(occurrences(back.err, "unit \"V\" is no code of the configuration"), 1u) << back.err;
-  EXPECT_EQ(occurrences(back.err, "unit \"km/h\" is no code"), 1u) << back.err;
+  // Units the default tables have no code for ("V", "km/h") travel as they are, units and
+  // statuses with codes ("degC", "ok") as their codes; all come back without a note.
+  EXPECT_EQ(occurrences(back.err, "unit"), 0u) << back.err;
   EXPECT_EQ(occurrences(back.err, "status"), 0u) << back.err;
-  EXPECT_EQ(occurrences(back.err, "\"C\""), 0u) << back.err;
 }
 
-TEST_F(Link, CodesAndUnitFormsMapBackOrStayAsTheyCame) {
-  // "k" is shared by two names, "m2" is the code of "sqm" (so a unit "m2" cannot come back),
-  // "s" has a code, so "m/s2" travels as "m/S2"; "Online" has no code here.
+TEST_F(Link, CodesAndUnitFormsComeBackAsSent) {
+  // "k" is shared by two names, "m2" is the code of "sqm", "s" has a code, so "m/s2" travels
+  // as "m/S2"; "Online" has no code here. Whatever would not come back as itself travels
+  // escaped, so every text comes back as sent.
   write_file(path("config.json"), R"({"units":{"degC":"C","sqm":"m2","s":"S"},)"
                                   R"("statuses":{"fault":"F","ok":"k","good":"k"}})");
   struct Case {
-    std::string status, unit;  // sent
-    std::string status_back, unit_back;
+    std::string status, unit;
   };
   const std::vector<Case> cases = {
-      {"fault", "degC", "fault", "degC"},
-      {"FAULT", "", "fault", ""},            // names come back as the table spells them
-      {"Online", "unknown", "Online", ""},   // "unknown" and "" are both written "Z"
-      {"ok", "m/s2", "k", "m/s2"},           // a code two names share stays the code
-      {"good", "W/m2", "k", "W/sqm"},        // a code wins over a text without one
-      {"Online", "0.5m", "Online", "0.5m"},  // a scaled number: only 0.5 is written "1iE"
-      {"fault", "1000W", "fault", "1,kW"},   // 1000W, 1kW and 0.0001kW are all "1,kW"
-      {"fault", "sqm", "fault", "sqm"},
+      {"fault", "degC"}, {"FAULT", ""},  {"Online", "unknown"}, {"ok", "m/s2"},
+      {"good", "W/m2"},  {"F", "W/sqm"}, {"Online", "0.5m"},    {"fault", "1000W"},
+      {"fault", "sqm"},  {"k", "m2"},
   };
   std::string readings;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -230,6 +223,7 @@ TEST_F(Link, CodesAndUnitFormsMapBackOrStayAsTheyCame) {
   const ToolRun back =
       run({"receive", "--readings", "--config", path("config.json"), path("frames.bin")});
   ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(occurrences(back.err, "status"), 0u) << back.err;
   const auto lines = lines_of(back.out);
   ASSERT_EQ(lines.size(), cases.size()) << back.out;
   simdjson::dom::parser parser;
@@ -237,17 +231,9 @@ TEST_F(Link, CodesAndUnitFormsMapBackOrStayAsTheyCame) {
     SCOPED_TRACE(cases[i].status + " / " + cases[i].unit + ": " + lines[i]);
     simdjson::dom::element o;
     ASSERT_EQ(parser.parse(lines[i]).get(o), simdjson::SUCCESS);
-    EXPECT_EQ(std::string_view(o["status"]), cases[i].status_back);
-    EXPECT_EQ(std::string_view(o["sensors"].at(0)["status"]), "k");
-    EXPECT_EQ(std::string_view(o["sensors"].at(0)["unit"]), cases[i].unit_back);
-  }
-  // One note per text, however often it arrives ("k" arrives once per reading).
-  for (const char* note :
-       {R"(status "k" is ambiguous: "ok" and "good" are each written so)",
-        R"(status "Online" is no code of the configuration)",
-        R"(unit "1iE,m" holds no code of the configuration: read as "0.5m")",
-        R"(unit "1,kW" is ambiguous: "1kW", "0.0001kW" and "1000W" are each written so)"}) {
-    EXPECT_EQ(occurrences(back.err, note), 1u) << note << "\n" << back.err;
+    EXPECT_EQ(std::string_view(o["status"]), cases[i].status);
+    EXPECT_EQ(std::string_view(o["sensors"].at(0)["status"]), "ok");
+    EXPECT_EQ(std::string_view(o["sensors"].at(0)["unit"]), cases[i].unit);
   }
 
   // Read with another configuration (the defaults), "Online" cannot have been sent as it is:

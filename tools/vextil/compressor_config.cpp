@@ -37,6 +37,11 @@ bool check_entry(std::string_view table, std::string_view name, std::string_view
             " holds the byte 01 or \"{TS}\", which a template uses as a placeholder";
     return false;
   }
+  // "~" begins the escape of a text that would not come back as itself (reverse_codes.h).
+  if (name.starts_with('~') || code.starts_with('~')) {
+    error = where + ": names and codes must not begin with \"~\", which marks an escaped text";
+    return false;
+  }
   if (code.size() > 32) {
     error = where + ": the code is longer than 32 bytes";
     return false;
@@ -206,8 +211,10 @@ std::string CompressorConfig::precision_warning() const {
   std::string factor = "1";
   factor.append(diff, '0');
   return "precision " + std::to_string(precision) +
-         ": the receiving side always divides values by 10000, so received values will be " +
-         factor + " times too " + (precision > 4 ? "large" : "small") + " (use precision 4)";
+         ": the library's receiving call always divides values by 10000, so the result objects "
+         "of `vextil receive` hold values " +
+         factor + " times too " + (precision > 4 ? "large" : "small") +
+         "; `vextil receive --readings` with this configuration file reads them right";
 }
 
 }  // namespace vextil

@@ -15,7 +15,7 @@
 namespace vextil {
 
 struct CompressorConfig {
-  uint32_t precision = 4;     // decimal places kept; the receiving side always divides by 10^4
+  uint32_t precision = 4;     // decimal places kept; the library's receiving call divides by 10^4
   bool seconds_to_ms = true;  // timestamps below 1e11 are seconds
   std::vector<std::pair<std::string, std::string>> units;     // name -> code
   std::vector<std::pair<std::string, std::string>> statuses;  // word -> code
@@ -34,7 +34,7 @@ struct CompressorConfig {
   // The configuration as the JSON a file would hold (pretty, two-space indent).
   std::string to_json() const;
 
-  // A warning to show when precision is not 4, else empty.
+  // A warning to show when precision is not 4 (result objects read at 4), else empty.
   std::string precision_warning() const;
 };
 

@@ -309,7 +309,7 @@ void append_reading_json(std::string& out, const Reading& r) {
   out += ",\"status\":";
   append_json_string(out, r.status);
   out += ",\"timestamp\":";
-  append_double(out, r.timestamp);
+  append_json_number(out, r.timestamp);
   out += ",\"sensors\":[";
   for (size_t i = 0; i < r.sensors.size(); ++i) {
     const SensorReading& s = r.sensors[i];
@@ -319,7 +319,7 @@ void append_reading_json(std::string& out, const Reading& r) {
     out += ",\"status\":";
     append_json_string(out, s.status);
     out += ",\"value\":";
-    append_double(out, s.value);
+    append_json_number(out, s.value);
     out += ",\"unit\":";
     append_json_string(out, s.unit);
     out.push_back('}');

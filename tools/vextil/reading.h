@@ -58,7 +58,8 @@ class ReadingParser {
 // lines (pretty-printed JSON)"), or empty when it does not.
 std::string json_lines_problem(std::string_view line);
 
-// Appends the reading as one compact JSON object (keys in the order shown above, no spaces).
+// Appends the reading as one compact JSON object (keys in the order shown above, no spaces;
+// numbers in plain decimal notation, never with an exponent: see append_json_number).
 void append_reading_json(std::string& out, const Reading& r);
 
 // The agent id of a reading: its "aid" when given, otherwise the 32-bit FNV-1a hash of the

@@ -1,7 +1,7 @@
 // ReadingWriter: the receiving call's result objects written back as readings, in the JSON Lines
 // schema `vextil send` reads (see reading.h): device, status, timestamp in milliseconds, the
 // sensors in order, geohash, url and msg when present; statuses and units mapped back to the
-// names of the sender's configuration (ReverseCodes). No "aid": a reading sent without one is
+// names of the sender's configuration (ReverseCodes), values read at its precision. No "aid": a reading sent without one is
 // sent under the hash of its device id again.
 #pragma once
 
@@ -40,11 +40,19 @@ class ReadingWriter {
   ReadingWriter(uint64_t compressor, const CompressorConfig& config);
 
   uint64_t compressor_;
+  uint32_t precision_;
   CompressedTexts texts_;
   ReverseCodes codes_;
   simdjson::dom::parser parser_;
   Reading reading_;
 };
+
+// The value a sender compressing at `precision` sent, from the number the library's receiving
+// call gives for it (always the integer on the wire divided by 10000): that integer divided by
+// 10^precision, as the nearest double. Where the received double stands for several integers
+// (beyond about 2^50, which only high precisions reach) the roundest of them is taken, so a
+// short decimal input comes back as it was written. 0 for 0 and for what is no number.
+double sent_value(double received, uint32_t precision);
 
 // The reading a result object holds, with statuses and units as they arrived (codes); false
 // when it is an error object or holds no reading. object must be followed by 64 readable bytes.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "base64.h"
 #include "text_format.h"
 
 namespace vextil {
@@ -108,6 +110,66 @@ std::string listed(const std::vector<std::string>& choices) {
   return out;
 }
 
+constexpr char kEscape = '~';
+
+// Well-formed UTF-8: no stray or missing continuation bytes, no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;  // cut short
+    for (size_t k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// "~" and the unpadded URL-safe Base64 of text.
+std::string escaped(std::string_view text) {
+  std::string b64;
+  append_base64(b64, text);
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return kEscape + b64;
+}
+
+// The bytes an escape holds, or nullopt for a text that is no escape (no "~" first, another
+// alphabet, a length or leftover bits no Base64 has, bytes that are not UTF-8 text).
+std::optional<std::string> unescaped(std::string_view text) {
+  if (text.empty() || text[0] != kEscape) return std::nullopt;
+  std::string b64(text.substr(1));
+  for (char& c : b64) {
+    if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    c = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  b64.append((4 - b64.size() % 4) % 4, '=');
+  auto bytes = decode_base64(b64);
+  if (!bytes || !is_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace
 
 ReverseCodes::ReverseCodes(const CompressorConfig& config, CompressedTexts& texts)
@@ -146,12 +208,9 @@ void ReverseCodes::note(std::string_view what, const std::string& text, const Re
                         const std::vector<std::string>& choices) {
   std::string n = std::string(what) + " " + json_quoted(text);
   switch (r.kind) {
-    case Kind::kName: return;
-    case Kind::kNoCode:
-      n += r.text == text ? " is no code of the configuration: passed on as it came (a " +
-                                std::string(what) + " the sender has no code for)"
-                          : " holds no code of the configuration: read as " + json_quoted(r.text);
-      break;
+    case Kind::kName:
+    case Kind::kEscaped:
+    case Kind::kNoCode: return;  // read back to the one text a sender wrote so
     case Kind::kAmbiguous:
       n += " is ambiguous: " + listed(choices) + " are each written so; passed on as it came";
       break;
@@ -164,7 +223,33 @@ void ReverseCodes::note(std::string_view what, const std::string& text, const Re
   notes_.push_back(std::move(n));
 }
 
+// Whether a text read back as r is the one sent, and without a note (a text passed on as it came
+// because it was ambiguous is escaped too, so that notes only ever mean another configuration).
+bool ReverseCodes::comes_back(const Result& r, const std::string& text) {
+  return r.text == text && (r.kind == Kind::kName || r.kind == Kind::kNoCode ||
+                            r.kind == Kind::kEscaped);
+}
+
+const std::string& ReverseCodes::sendable_status(const std::string& word) {
+  auto it = sendable_statuses_.find(word);
+  if (it == sendable_statuses_.end()) {
+    const bool back = comes_back(status(texts_.status(word)), word);
+    it = sendable_statuses_.emplace(word, back ? word : escaped(word)).first;
+  }
+  return it->second;
+}
+
+const std::string& ReverseCodes::sendable_unit(const std::string& unit) {
+  auto it = sendable_units_.find(unit);
+  if (it == sendable_units_.end()) {
+    const bool back = comes_back(this->unit(texts_.unit(unit)), unit);
+    it = sendable_units_.emplace(unit, back ? unit : escaped(unit)).first;
+  }
+  return it->second;
+}
+
 ReverseCodes::Result ReverseCodes::resolve_status(const std::string& code) {
+  if (auto text = unescaped(code)) return {std::move(*text), Kind::kEscaped};
   std::vector<std::string> names;
   for (const auto& [name, c] : statuses_) {
     if (c == code && texts_.status(name) == code) add_unique(names, name);
@@ -248,6 +333,7 @@ ReverseCodes::Piece ReverseCodes::resolve_piece(std::string_view piece) {
 }
 
 ReverseCodes::Result ReverseCodes::resolve_unit(const std::string& text) {
+  if (auto unit = unescaped(text)) return {std::move(*unit), Kind::kEscaped};
   std::vector<std::string> named;  // whole units written as text: names, and "" for "Z"
   for (const auto& [name, code] : units_) {
     if (texts_.unit(name) == text) add_unique(named, name);

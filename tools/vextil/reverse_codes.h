@@ -11,7 +11,15 @@
 //
 // A text that several names are written as (a shared code, "1,kW" from "1000W" or "1kW"), or
 // that nothing is written as, is passed on as it arrived, and so is a text that is no code;
-// each such text gets one note, the first time it is met.
+// each text of the first two kinds gets one note, the first time it is met.
+//
+// Escapes: a text that "~" begins and unpadded URL-safe Base64 of UTF-8 bytes follows is those
+// bytes. A sending host hands the library such an escape in place of every status and unit that
+// would not come back as itself by the rules above (sendable_status, sendable_unit): a raw "1"
+// beside "online" -> "1", "ONLINE", "%" beside "percent" -> "%", "1000W", "unknown", "Z", a text
+// beginning with "~"). So what a receiver reads is never a code mistaken for a raw text, or the
+// reverse, and every status and unit comes back byte for byte. Table names and codes must not
+// begin with "~" (CompressorConfig refuses them).
 #pragma once
 
 #include <string>
@@ -32,6 +40,7 @@ class ReverseCodes {
     kNoCode,     // no code: the text a sender without a code for it writes (maybe re-read)
     kAmbiguous,  // several texts are written so: passed on as it arrived
     kUnknown,    // nothing is written so by this configuration: passed on as it arrived
+    kEscaped,    // an escape: the text it holds
   };
   struct Result {
     std::string text;
@@ -44,6 +53,12 @@ class ReverseCodes {
   const Result& status(std::string_view code);
   const Result& unit(std::string_view text);
 
+  // The text a sender hands the library for a status word or a unit so that status() or
+  // unit() on the receiving side, with the same configuration, gives it back: the text itself
+  // when it comes back so, else its escape.
+  const std::string& sendable_status(const std::string& word);
+  const std::string& sendable_unit(const std::string& unit);
+
   // The notes gathered since the last call: one per text that did not map to a single name.
   std::vector<std::string> take_notes();
 
@@ -55,6 +70,7 @@ class ReverseCodes {
   };
   using Table = std::vector<std::pair<std::string, std::string>>;  // name -> code
 
+  static bool comes_back(const Result& r, const std::string& text);
   Result resolve_status(const std::string& code);
   Result resolve_unit(const std::string& text);
   Piece resolve_piece(std::string_view piece);
@@ -69,6 +85,7 @@ class ReverseCodes {
   uint32_t precision_;
   CompressedTexts& texts_;
   std::unordered_map<std::string, Result> status_cache_, unit_cache_;
+  std::unordered_map<std::string, std::string> sendable_statuses_, sendable_units_;
   std::vector<std::string> notes_;
 };
 

@@ -85,7 +85,8 @@ one reading per line:
 configuration file (every key optional; a missing key keeps its default):
   {"precision": 4, "seconds_to_ms": true,
    "units": {"degC": "C"}, "statuses": {"online": "1"}}
-  Keep precision 4: the receiving side always divides values by 10000.
+  The library's receiving call always divides values by 10000 (receive's result objects
+  are right at precision 4 only); receive --readings with the same file reads any precision.
 
 exit status: 0 every reading was sent; 1 some reading could not be sent (each is reported),
 an input or --registry cannot be used, or writing failed; 2 bad options.

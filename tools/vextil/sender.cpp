@@ -40,7 +40,9 @@ Sender::Sender(uint64_t compressor, const CompressorConfig& config, SendOptions 
       seconds_to_ms_(config.seconds_to_ms),
       // Scaled values are rounded to a signed 64-bit integer.
       value_limit_(9.2e18 / std::pow(10.0, config.precision)),
-      input_(compressor, options_.context, options_.registry_root) {
+      input_(compressor, options_.context, options_.registry_root),
+      texts_(compressor),
+      codes_(config, texts_) {
   for (const auto& [name, code] : config.units) {
     longest_unit_code_ = std::max(longest_unit_code_, code.size());
   }
@@ -109,12 +111,29 @@ std::string Sender::take_timestamp_warning() {
   return timestamp_warning_;
 }
 
+const Reading& Sender::sendable(const Reading& r) {
+  bool as_is = codes_.sendable_status(r.status) == r.status;
+  for (size_t i = 0; as_is && i < r.sensors.size(); ++i) {
+    as_is = codes_.sendable_status(r.sensors[i].status) == r.sensors[i].status &&
+            codes_.sendable_unit(r.sensors[i].unit) == r.sensors[i].unit;
+  }
+  codes_.take_notes();  // the receiving side's notes, of no use here
+  if (as_is) return r;
+  scratch_ = r;
+  scratch_.status = codes_.sendable_status(r.status);
+  for (SensorReading& s : scratch_.sensors) {
+    s.status = codes_.sendable_status(s.status);
+    s.unit = codes_.sendable_unit(s.unit);
+  }
+  return scratch_;
+}
+
 bool Sender::encode(std::span<const Reading> readings, std::span<const uint8_t> force,
                     std::string& out, std::vector<std::string_view>& frames, std::string& error) {
   input_.clear();
   size_t bound = 4;
   for (size_t i = 0; i < readings.size(); ++i) {
-    const Reading& r = readings[i];
+    const Reading& r = sendable(readings[i]);
     input_.add(agent_id(r), i < force.size() && force[i] != 0, r);
     bound += 4 + frame_size_bound(r, longest_unit_code_, longest_status_code_);
   }
@@ -154,9 +173,9 @@ bool Sender::send(std::span<const Reading> readings, std::vector<std::string_vie
   return true;
 }
 
-std::optional<std::string> Sender::compact_line(const Reading& r) const {
+std::optional<std::string> Sender::compact_line(const Reading& r) {
   std::string fact;
-  append_fact(fact, r);
+  append_fact(fact, sendable(r));
   const auto* in = reinterpret_cast<const uint8_t*>(fact.data());
   const int32_t need = qv_compress_fact_v1(compressor_, in, fact.size(), nullptr, 0);
   if (need >= 0) return std::nullopt;

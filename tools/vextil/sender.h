@@ -1,6 +1,7 @@
 // Sender: the sending road through the library's batch call. Readings go in, in chunks, and
 // one frame per reading comes out (FULL for the first reading of a shape, then DIFF or HEART),
-// encoded against the registry context `context` and, with a registry root, its files.
+// encoded against the registry context `context` and, with a registry root, its files. A status
+// or unit that would not come back as itself is handed to the library escaped (reverse_codes.h).
 #pragma once
 
 #include <cstdint>
@@ -11,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "compressed_texts.h"
 #include "compressor_config.h"
 #include "reading.h"
 #include "records.h"
+#include "reverse_codes.h"
 
 namespace vextil {
 
@@ -60,10 +63,14 @@ class Sender {
             std::string& error, size_t* failed);
 
   // The compact line of r, or nullopt when the library cannot compress it.
-  std::optional<std::string> compact_line(const Reading& r) const;
+  std::optional<std::string> compact_line(const Reading& r);
 
  private:
   Sender(uint64_t compressor, const CompressorConfig& config, SendOptions options);
+
+  // r as the library gets it: r itself, or scratch_ with the statuses and units that would not
+  // come back as themselves escaped.
+  const Reading& sendable(const Reading& r);
 
   uint64_t compressor_;
   SendOptions options_;
@@ -75,6 +82,9 @@ class Sender {
   std::vector<uint8_t> no_force_;
   std::string timestamp_warning_;
   bool timestamp_warned_ = false;
+  CompressedTexts texts_;
+  ReverseCodes codes_;
+  Reading scratch_;
 };
 
 // The template signature of a compact line (the line with its timestamp and values taken

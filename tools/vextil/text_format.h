@@ -18,6 +18,10 @@ std::string json_quoted(std::string_view s);
 // Appends the shortest decimal text that reads back as the same double (std::to_chars).
 void append_double(std::string& out, double v);
 
+// Appends v as a JSON number without exponent: the fewest digits in plain decimal notation that
+// read back as the same double ("1709258000000", "0.0002", "-3.5"). Readings are written so.
+void append_json_number(std::string& out, double v);
+
 // "100,000"
 std::string format_count(uint64_t n);
 
