@@ -38,7 +38,7 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 from . import _accel
 from ._native import as_bytes
 from .compress import BatchItem
-from .endpoints import Receiver, Sender
+from .endpoints import Receiver, SendError, Sender
 from .errors import DecodeError, FrameError, InvalidInputError, VextilError
 
 __all__ = ["LinkSender", "LinkReceiver", "FrameWithheld", "TAG_SIZE"]
@@ -133,14 +133,16 @@ class LinkSender:
         link goes through here in the order sent, lost ones too."""
         return self._tag.seal(self._h.link_wrap(self._state, as_bytes(frame, "frame")))
 
-    def send_batch(self, items: Iterable[Union[BatchItem, Tuple]]) -> List[Optional[bytes]]:
+    def send_batch(self, items: Iterable[Union[BatchItem, Tuple]]
+                   ) -> List[Union[bytes, SendError]]:
         """:meth:`Sender.send_batch`, with an agent asked for by a refresh request sent as a
-        FULL frame; one datagram per item (None where the sender gave no frame)."""
+        FULL frame; one datagram per item, or the :class:`SendError` of an item that gave no
+        frame."""
         items = [tuple(i) for i in items]
         forced = self._h.link_forced(self._state, [i[0] for i in items])
         if any(forced):
             items = [(i[0], i[1], True) if f else i for i, f in zip(items, forced)]
-        return [None if f is None else self.wrap(f) for f in self.sender.send_batch(items)]
+        return [self.wrap(f) if isinstance(f, bytes) else f for f in self.sender.send_batch(items)]
 
     def take_refresh(self, datagram: bytes) -> bool:
         """Takes a datagram the collector sent back. True for a refresh request accepted: the
