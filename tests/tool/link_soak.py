@@ -179,6 +179,8 @@ def cases():
          lambda w, l: impaired(w, l, "loss=0.05,dup=0.05,reorder=0.05,seed=4"), 0.1),
         ("loss 20%, duplicates 10%, reordering 10%",
          lambda w, l: impaired(w, l, "loss=0.2,dup=0.1,reorder=0.1,seed=5"), 0.3),
+        ("loss 5% both ways (refresh requests lost too)",
+         lambda w, l: impaired(w, l, "loss=0.05,back=0.05,seed=6"), 0.05),
         ("gateway kill -9, restarted with its registry", lambda w, l: gateway_killed(w, l), None),
         ("gateway kill -9, restarted with its registry, --no-full-first",
          lambda w, l: gateway_killed(w, l, "--no-full-first"), None),

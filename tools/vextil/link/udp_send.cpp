@@ -54,6 +54,8 @@ bool parse_impairment(std::string_view text, Impairment& out) {
         out.dup = p;
       } else if (name == "reorder") {
         out.reorder = p;
+      } else if (name == "back") {
+        out.back = p;
       } else {
         return false;
       }
@@ -84,7 +86,7 @@ std::unique_ptr<UdpFrameOut> UdpFrameOut::open(const Args& args, std::string& er
   }
   Impairment impair;
   if (args.has("impair") && !parse_impairment(args.value("impair"), impair)) {
-    error = "--impair takes loss=P,dup=P,reorder=P,seed=N with probabilities from 0 to 1";
+    error = "--impair takes loss=P,dup=P,reorder=P,back=P,seed=N with probabilities from 0 to 1";
     return nullptr;
   }
   *usage = false;
@@ -173,6 +175,7 @@ void UdpFrameOut::transmit(const std::string& datagram, uint64_t number) {
 std::vector<link::RefreshRequest> UdpFrameOut::take_refresh_requests() {
   std::vector<link::RefreshRequest> out;
   while (sender_->receive(reply_)) {
+    if (impair_.back > 0 && uniform() < impair_.back) continue;
     std::string_view bytes = reply_;
     if (tag_) {
       const auto opened = tag_->open(bytes);

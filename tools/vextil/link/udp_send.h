@@ -8,8 +8,9 @@
 // without depending on a lossy network:
 //   --drop-datagrams LIST   datagrams by their 1-based number ("1", "2,5-7") that are counted
 //                           but not sent;
-//   --impair SPEC           "loss=P,dup=P,reorder=P,seed=N": each datagram is lost with
-//                           probability P, sent twice, or held back and sent after the next one.
+//   --impair SPEC           "loss=P,dup=P,reorder=P,back=P,seed=N": each datagram is lost with
+//                           probability P, sent twice, or held back and sent after the next
+//                           one; each refresh request coming back is lost with probability back.
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,7 @@
 namespace vextil {
 
 struct Impairment {
-  double loss = 0, dup = 0, reorder = 0;
+  double loss = 0, dup = 0, reorder = 0, back = 0;
   uint64_t seed = 1;
 };
 
