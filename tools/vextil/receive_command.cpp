@@ -68,13 +68,20 @@ receiving from the network (UDP, one frame per datagram, as vextil send --udp se
   --key-file FILE     accept only datagrams whose 16-byte HMAC-SHA-256 tag verifies with the
                       bytes of FILE (mode 600, the sender's file); others are dropped and
                       counted
-  The summary gives the frames by kind, the frames whose template was never learned (a FULL
-  frame lost on the way: have the sender use --full-every N) and the datagrams dropped.
-  Datagrams that arrive out of order are refused as older_than_last_applied.
+  --status SECONDS    print the summary so far every SECONDS
+  Each datagram carries its frame's sequence number per agent and template. A DIFF or HEART
+  frame is applied only when it is the next frame after a FULL frame applied in this run; a
+  frame whose earlier frames went missing is withheld ({"__packet_meta__":{...},"error":
+  "template_out_of_step"}, no reading with --readings) and the sender is asked for the
+  template's FULL frame; a repeated frame is ignored, a late one refused ("late_frame"). Each
+  sender address has templates and, with --registry, a directory DIR/ADDRESS of its own,
+  written at most once a second per agent. The summary gives the frames by kind, those
+  withheld, failed and dropped (senders not allowed, bad tags, and datagrams the system lost
+  while the collector was behind).
 
 exit status: 0 every frame decoded, 1 a frame could not be read or decoded (its object says
-why, and so does standard error), DIR cannot be used or a datagram was dropped, 2 bad options
-or more than one FRAMES.
+why, and so does standard error), a frame was withheld, DIR cannot be used or a datagram was
+dropped, 2 bad options or more than one FRAMES.
 )";
 
 }  // namespace
@@ -94,6 +101,7 @@ int receive_command(int argc, char** argv) {
                    {"udp", 0, true},
                    {"count", 0, true},
                    {"idle", 0, true},
+                   {"status", 0, true},
                    {"allow", 0, true},
                    {"key-file", 0, true},
                    {"quiet", 'q', false}},

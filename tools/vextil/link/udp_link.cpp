@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 
 namespace vextil {
@@ -16,6 +17,8 @@ namespace {
 // A receiver's socket buffer: room for bursts while the frames before them are decoded (the
 // system caps it at net.core.rmem_max).
 constexpr int kReceiveBuffer = 4 << 20;
+// The largest datagram taken whole (a frame of the largest line, its carriage and tag fit).
+constexpr size_t kMaxDatagram = 65536;
 
 struct HostPort {
   std::string host;  // empty for a bare port
@@ -252,6 +255,9 @@ bool UdpListener::bind_one(const SocketAddress& address, std::string& error) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
   }
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  // Each datagram then tells how many the system dropped before it for want of room.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   SocketAddress bound;
   bound.size = sizeof bound.storage;
   if (::bind(fd, address.get(), address.size) != 0 ||
@@ -262,6 +268,7 @@ bool UdpListener::bind_one(const SocketAddress& address, std::string& error) {
   }
   fds_.push_back(fd);
   bound_.push_back(bound);
+  drops_.push_back(0);
   return true;
 }
 
@@ -298,19 +305,49 @@ bool UdpListener::send_to(size_t socket, const SocketAddress& to, std::string_vi
                   to.size) == static_cast<ssize_t>(datagram.size());
 }
 
-bool UdpListener::receive(std::string& datagram, SocketAddress& from, size_t* socket) {
+UdpListener::UdpListener() : buffers_(kBatch * kMaxDatagram), received_(kBatch) {}
+
+const std::vector<UdpListener::Received>& UdpListener::receive() {
+  mmsghdr messages[kBatch];
+  iovec iov[kBatch];
+  alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
   for (size_t tried = 0; tried < fds_.size(); ++tried) {
-    if (socket != nullptr) *socket = next_;
-    const int fd = fds_[next_];
+    const size_t socket = next_;
     next_ = (next_ + 1) % fds_.size();  // in turn, so that no socket keeps the others waiting
-    from.size = sizeof from.storage;
-    const ssize_t n = ::recvfrom(fd, buffer_.data(), buffer_.size(), 0, from.get(), &from.size);
-    if (n >= 0) {
-      datagram.assign(buffer_.data(), static_cast<size_t>(n));
-      return true;
+    received_.resize(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers_.data() + i * kMaxDatagram, kMaxDatagram};
+      received_[i].from.size = sizeof received_[i].from.storage;
+      messages[i].msg_hdr = {received_[i].from.get(), received_[i].from.size, &iov[i], 1,
+                             control[i], sizeof control[i], 0};
+      messages[i].msg_len = 0;
     }
+    const int n = ::recvmmsg(fds_[socket], messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    received_.resize(static_cast<size_t>(n));
+    for (size_t i = 0; i < received_.size(); ++i) {
+      msghdr& h = messages[i].msg_hdr;
+      received_[i].bytes = {buffers_.data() + i * kMaxDatagram, messages[i].msg_len};
+      received_[i].from.size = h.msg_namelen;
+      received_[i].socket = socket;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t dropped = 0;
+          std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+          drops_[socket] = std::max(drops_[socket], dropped);
+        }
+      }
+    }
+    return received_;
   }
-  return false;
+  received_.clear();
+  return received_;
+}
+
+uint64_t UdpListener::kernel_drops() const {
+  uint64_t n = 0;
+  for (const uint32_t d : drops_) n += d;
+  return n;
 }
 
 }  // namespace vextil

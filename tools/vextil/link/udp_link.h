@@ -77,20 +77,31 @@ class UdpListener {
   // Waits until a datagram is waiting, for at most timeout_ms (-1: no limit), with the signal
   // mask `mask` in effect. false on a timeout or when a signal interrupted the wait.
   bool wait(int timeout_ms, const sigset_t* mask);
-  // Takes one waiting datagram without blocking, trying the sockets in turn. false when none
-  // is waiting. *socket: the socket it came in on, for answering it with send_to().
-  bool receive(std::string& datagram, SocketAddress& from, size_t* socket = nullptr);
+  struct Received {
+    std::string_view bytes;  // valid until the next receive()
+    SocketAddress from;
+    size_t socket = 0;  // the socket it came in on, for answering it with send_to()
+  };
+  // Takes the datagrams waiting on one socket, at most kBatch, with one system call and
+  // without blocking, trying the sockets in turn. Empty when none is waiting.
+  const std::vector<Received>& receive();
+  static constexpr size_t kBatch = 64;
   // Sends a datagram from one of the sockets; false when the system refused it.
   bool send_to(size_t socket, const SocketAddress& to, std::string_view datagram);
+  // Datagrams the system dropped since the sockets were opened because their buffers were
+  // full (the collector fell behind); as last reported with a datagram received.
+  uint64_t kernel_drops() const;
 
  private:
-  UdpListener() = default;
+  UdpListener();
   bool bind_one(const SocketAddress& address, std::string& error);
 
   std::vector<int> fds_;
   std::vector<SocketAddress> bound_;
+  std::vector<uint32_t> drops_;  // per socket
   size_t next_ = 0;
-  std::vector<char> buffer_ = std::vector<char>(65536);
+  std::vector<char> buffers_;
+  std::vector<Received> received_;
 };
 
 }  // namespace vextil

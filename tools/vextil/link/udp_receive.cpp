@@ -36,7 +36,8 @@ constexpr std::string_view kNotLearned = "fusion_receive_apply_failed";
 struct Counts {
   uint64_t frames = 0, bytes = 0, failed = 0, not_learned = 0;
   uint64_t kinds[4] = {0, 0, 0, 0};
-  uint64_t not_allowed = 0, bad_tag = 0, no_carriage = 0;
+  uint64_t not_allowed = 0, bad_tag = 0, no_carriage = 0, kernel = 0;
+  double seconds = 0;  // from the first datagram to the last
   uint64_t out_of_step = 0, late = 0, repeated = 0, refresh_sent = 0;
 };
 
@@ -61,8 +62,8 @@ std::string host_of(const SocketAddress& from) {
   return host;
 }
 
-std::string summary(const Counts& c) {
-  std::string s = "vextil receive: " + format_count(c.frames) + " frames, " +
+std::string summary(const Counts& c, std::string_view what = "vextil receive: ") {
+  std::string s = std::string(what) + format_count(c.frames) + " frames, " +
                   format_bytes(c.bytes) + ": FULL " + format_count(c.kinds[0]) + ", DIFF " +
                   format_count(c.kinds[1]) + ", HEART " + format_count(c.kinds[2]);
   s += "; " + format_count(c.out_of_step + c.late) + " withheld";
@@ -75,13 +76,24 @@ std::string summary(const Counts& c) {
   if (c.not_learned > 0) {
     s += " (" + format_count(c.not_learned) + " for a template never learned)";
   }
-  const uint64_t dropped = c.not_allowed + c.bad_tag + c.no_carriage;
+  const uint64_t dropped = c.not_allowed + c.bad_tag + c.no_carriage + c.kernel;
   s += "; " + format_count(dropped) + " datagrams dropped";
   if (dropped > 0) {
     s += " (" + format_count(c.not_allowed) + " from senders not allowed, " +
          format_count(c.bad_tag) + " with a bad tag";
     if (c.no_carriage > 0) s += ", " + format_count(c.no_carriage) + " too short";
+    if (c.kernel > 0) {
+      s += ", " + format_count(c.kernel) +
+           " lost by the system while the collector was behind";
+    }
     s += ")";
+  }
+  if (c.seconds > 0) {
+    char rate[64];
+    std::snprintf(rate, sizeof rate, " in %.2f s (%s frames/s)", c.seconds,
+                  format_count(static_cast<uint64_t>(static_cast<double>(c.frames) / c.seconds))
+                      .c_str());
+    s += rate;
   }
   return s + "\n";
 }
@@ -89,7 +101,7 @@ std::string summary(const Counts& c) {
 }  // namespace
 
 const char* stray_udp_receive_option(const Args& args) {
-  for (const char* name : {"count", "idle", "allow", "key-file"}) {
+  for (const char* name : {"count", "idle", "allow", "key-file", "status"}) {
     if (args.has(name)) return name;
   }
   return nullptr;
@@ -98,6 +110,12 @@ const char* stray_udp_receive_option(const Args& args) {
 int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   std::string error;
   const auto count = args.number("count", 0, 1, UINT64_MAX, error);
+  const std::optional<double> status =
+      args.has("status") ? parse_seconds(args.value("status")) : std::optional<double>(0.0);
+  if (!status) {
+    report("receive", "--status takes a number of seconds above 0, as 10 or 0.5");
+    return kExitUsage;
+  }
   const std::optional<double> idle =
       args.has("idle") ? parse_seconds(args.value("idle")) : std::optional<double>(0.0);
   if (!count || !idle) {
@@ -186,7 +204,8 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     }
   };
   Counts c;
-  std::string buffer, datagram;
+  std::string buffer;
+  std::string_view datagram;
   SocketAddress from;
   size_t socket = 0;
   const auto ask_refresh = [&](const link::FrameFacts& f) {
@@ -332,15 +351,34 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     return *count > 0 && c.frames >= *count;
   };
 
+  std::optional<Clock::time_point> first_datagram;
+  Clock::time_point last_status = Clock::now();
+  const auto status_every = std::chrono::duration<double>(*status);
   bool done = false;
   while (!done) {
     // A bounded round, so that a steady stream still gets its output written and its stop.
-    for (int n = 0; !done && n < 4096 && g_stop == 0 && listener->receive(datagram, from, &socket);
-         ++n) {
-      done = take();
+    for (int n = 0; !done && n < 64 && g_stop == 0; ++n) {
+      const auto& batch = listener->receive();
+      if (batch.empty()) break;
+      if (!first_datagram) first_datagram = Clock::now();
+      for (const UdpListener::Received& d : batch) {
+        datagram = d.bytes;
+        from = d.from;
+        socket = d.socket;
+        if (take()) {
+          done = true;
+          break;
+        }
+      }
     }
     flush();
     for (auto& [host, peer] : peers) peer.session->tick();
+    if (*status > 0 && Clock::now() - last_status >= status_every) {
+      last_status = Clock::now();
+      c.kernel = listener->kernel_drops();
+      std::fputs(summary(c, "vextil receive: so far ").c_str(), stderr);
+      std::fflush(stderr);
+    }
     if (done) break;
     // A stop signal ends the run after the round in hand.
     if (g_stop != 0) break;
@@ -354,6 +392,10 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     }
     listener->wait(timeout_ms, &while_waiting);
   }
+  if (first_datagram) {
+    c.seconds = std::chrono::duration<double>(last_frame - *first_datagram).count();
+  }
+  c.kernel = listener->kernel_drops();
   flush();
   finish_peers();
 
@@ -368,7 +410,7 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   if (!quiet) std::fputs(summary(c).c_str(), stderr);
   if (out != stdout) std::fclose(out);
   const bool all_applied = c.failed + c.out_of_step + c.late == 0;
-  const bool none_dropped = c.not_allowed + c.bad_tag + c.no_carriage == 0;
+  const bool none_dropped = c.not_allowed + c.bad_tag + c.no_carriage + c.kernel == 0;
   return output_ok && all_applied && none_dropped ? kExitOk : kExitFailure;
 }
 
