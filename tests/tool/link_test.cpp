@@ -386,9 +386,9 @@ std::string hmac16(std::string_view key, std::string_view frame) {
 struct TestSocket {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  TestSocket() {
+  explicit TestSocket(uint32_t address = INADDR_LOOPBACK) {
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(address);
     socklen_t size = sizeof at;
     ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
@@ -405,6 +405,7 @@ struct TestSocket {
   }
   void send_to(const std::string& port, std::string_view datagram) const {
     sockaddr_in to = at;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
     ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
@@ -530,6 +531,49 @@ TEST_F(Link, LostRepeatedAndLateDatagramsNeverApplyOutOfStep) {
   const ToolRun refused = run({"receive", "--udp", "127.0.0.1:0", "--registry", path("tx")});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("belongs to a sender"), std::string::npos) << refused.err;
+}
+
+TEST_F(Link, GatewaysWithTheSameAgentIdsKeepTheirTemplatesApart) {
+  // Two gateways send one device each under agent 17, one shape: both templates are tid 24.
+  // Their frames arrive interleaved from 127.0.0.1 and 127.0.0.2; each reading must come back
+  // with its own device and values.
+  std::vector<std::string> sent[2], frames[2];
+  for (int g = 0; g < 2; ++g) {
+    std::string lines;
+    for (int i = 0; i < 4; ++i) {
+      const std::string line =
+          R"({"device":"gw)" + std::to_string(g + 1) + R"(-dev","status":"online","timestamp":)" +
+          std::to_string(1709251200 + 60 * i) + R"(,"sensors":[{"id":"t","status":"ok","value":)" +
+          std::to_string(10 * (g + 1) + i) + R"(,"unit":"degC"}],"aid":17})";
+      sent[g].push_back(line);
+      lines += line + "\n";
+    }
+    write_file(path("gw" + std::to_string(g)), lines);
+    ASSERT_EQ(run({"send", path("gw" + std::to_string(g)), "-o", path("f" + std::to_string(g))})
+                  .status,
+              0);
+    frames[g] = frames_of(read_file(path("f" + std::to_string(g))));
+    ASSERT_EQ(frames[g].size(), 4u);
+  }
+  Listening l = listen({"--udp", "127.0.0.1:0", "--count", "8", "--readings"});
+  ASSERT_FALSE(l.port.empty()) << l.err;
+  const TestSocket gateways[2] = {TestSocket(INADDR_LOOPBACK), TestSocket(INADDR_LOOPBACK + 1)};
+  for (uint16_t i = 0; i < 4; ++i) {
+    for (int g = 0; g < 2; ++g) gateways[g].send_to(l.port, frames[g][i] + char(0) + char(i));
+  }
+  const ToolRun got = finish(l);
+  EXPECT_EQ(got.status, 0) << got.err;
+  const auto back = lines_of(got.out);
+  ASSERT_EQ(back.size(), 8u) << got.out;
+  for (int g = 0; g < 2; ++g) {
+    std::string mine;
+    for (const std::string& line : back) {
+      if (line.find("gw" + std::to_string(g + 1) + "-dev") != std::string::npos) mine += line + "\n";
+    }
+    std::string expected;
+    for (const std::string& line : sent[g]) expected += line + "\n";
+    expect_same_readings(expected, mine);
+  }
 }
 
 TEST_F(Link, UsageErrors) {

@@ -64,6 +64,8 @@ options:
   --rate N            with --udp: at most N frames per second (default: no pacing)
   --key-file FILE     with --udp: follow each frame with a 16-byte HMAC-SHA-256 tag keyed
                       with the bytes of FILE (mode 600; the receiver needs the same file)
+  --bind ADDRESS      with --udp: send from this address of the host (the collector knows a
+                      gateway by its address)
   --refresh SECONDS   with --udp: send a FULL frame of every template at least this often,
                       for links on which the collector's refresh requests cannot come back
                       (default 0: only when the collector asks)
@@ -177,6 +179,7 @@ int send_command(int argc, char** argv) {
                    {"key-file", 0, true},
                    {"drop-datagrams", 0, true},  // test seams, see udp_send.h
                    {"impair", 0, true},
+                   {"bind", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("send", error + " (see vextil send --help)");
@@ -364,6 +367,7 @@ int send_command(int argc, char** argv) {
       ++sent;
       resent += o.resent_as_full ? 1 : 0;
     }
+    if (udp) udp->flush();
     lines.clear();
     pending = 0;
   };

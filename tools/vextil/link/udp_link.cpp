@@ -162,8 +162,8 @@ std::string address_text(const SocketAddress& address) {
   return out + "]:" + std::to_string(a.port());
 }
 
-std::unique_ptr<UdpSender> UdpSender::open(std::string_view target, std::string& error,
-                                           bool* malformed) {
+std::unique_ptr<UdpSender> UdpSender::open(std::string_view target, std::string_view source,
+                                           std::string& error, bool* malformed) {
   HostPort hp;
   std::vector<SocketAddress> addresses;
   *malformed = true;
@@ -176,6 +176,23 @@ std::unique_ptr<UdpSender> UdpSender::open(std::string_view target, std::string&
   if (!resolve(hp, false, addresses, error)) return nullptr;
   const SocketAddress& to = addresses.front();
   const int fd = ::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && !source.empty()) {
+    std::vector<SocketAddress> local;
+    if (!resolve({std::string(source), 0}, true, local, error)) {
+      ::close(fd);
+      return nullptr;
+    }
+    const auto same_family = std::find_if(local.begin(), local.end(), [&](const SocketAddress& a) {
+      return a.family() == to.family();
+    });
+    if (same_family == local.end() || ::bind(fd, same_family->get(), same_family->size) != 0) {
+      error = "cannot send from " + std::string(source) + ": " +
+              (same_family == local.end() ? std::string("not an address of the receiver's family")
+                                          : std::string(std::strerror(errno)));
+      ::close(fd);
+      return nullptr;
+    }
+  }
   if (fd < 0 || ::connect(fd, to.get(), to.size) != 0) {
     error = "cannot send to " + address_text(to) + ": " + std::strerror(errno);
     if (fd >= 0) ::close(fd);
@@ -200,6 +217,40 @@ bool UdpSender::send(std::string_view datagram, std::string& error) {
                 : std::string(std::strerror(errno));
     return false;
   }
+}
+
+size_t UdpSender::send_many(const std::vector<std::string>& datagrams, std::string& error) {
+  constexpr size_t kBatch = 64;
+  size_t done = 0;
+  int interrupted = 0;
+  while (done < datagrams.size()) {
+    mmsghdr messages[kBatch];
+    iovec iov[kBatch];
+    const size_t n = std::min(kBatch, datagrams.size() - done);
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& d = datagrams[done + i];
+      iov[i] = {const_cast<char*>(d.data()), d.size()};
+      messages[i].msg_hdr = {nullptr, 0, &iov[i], 1, nullptr, 0, 0};
+      messages[i].msg_len = 0;
+    }
+    const int sent = ::sendmmsg(fd_, messages, static_cast<unsigned>(n), 0);
+    if (sent > 0) {
+      done += static_cast<size_t>(sent);
+      continue;
+    }
+    // The report of an earlier datagram that found the port closed; the next one was not sent
+    // yet, so it is tried again.
+    if (errno == ECONNREFUSED) {
+      ++refusals_;
+      continue;
+    }
+    if (errno == EINTR && ++interrupted < 8) continue;
+    const size_t size = datagrams[done].size();
+    error = errno == EMSGSIZE ? "a datagram of " + std::to_string(size) + " bytes is too large"
+                              : std::string(std::strerror(errno));
+    return done;
+  }
+  return done;
 }
 
 bool UdpSender::receive(std::string& datagram) {

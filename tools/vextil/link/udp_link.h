@@ -35,16 +35,20 @@ std::string address_text(const SocketAddress& a);
 // Sends datagrams to one address.
 class UdpSender {
  public:
-  // target: HOST:PORT (the first address the name resolves to). nullptr with a message;
-  // *malformed is set when target is not written as an address at all.
-  static std::unique_ptr<UdpSender> open(std::string_view target, std::string& error,
-                                         bool* malformed);
+  // target: HOST:PORT (the first address the name resolves to); source: the local address to
+  // send from (an address of this host, no port), or empty for the system's choice. nullptr
+  // with a message; *malformed is set when target is not written as an address at all.
+  static std::unique_ptr<UdpSender> open(std::string_view target, std::string_view source,
+                                         std::string& error, bool* malformed);
   ~UdpSender();
   UdpSender(const UdpSender&) = delete;
   UdpSender& operator=(const UdpSender&) = delete;
 
   // Sends one datagram. false with the system's reason when it was not sent.
   bool send(std::string_view datagram, std::string& error);
+  // Sends datagrams with as few system calls as it can (sendmmsg). The count sent from the
+  // front; when it is short of all, *error says why the next was not sent.
+  size_t send_many(const std::vector<std::string>& datagrams, std::string& error);
   // Takes one datagram the peer sent back, without waiting. false when none is waiting.
   bool receive(std::string& datagram);
   const std::string& peer() const { return peer_; }

@@ -69,7 +69,7 @@ bool parse_impairment(std::string_view text, Impairment& out) {
 }  // namespace
 
 const char* UdpFrameOut::stray_option(const Args& args) {
-  for (const char* name : {"rate", "key-file", "drop-datagrams", "impair"}) {
+  for (const char* name : {"rate", "key-file", "drop-datagrams", "impair", "bind"}) {
     if (args.has(name)) return name;
   }
   return nullptr;
@@ -95,7 +95,7 @@ std::unique_ptr<UdpFrameOut> UdpFrameOut::open(const Args& args, std::string& er
     tag = FrameTag::load(args.value("key-file"), error);
     if (!tag) return nullptr;
   }
-  auto sender = UdpSender::open(args.value("udp"), error, usage);
+  auto sender = UdpSender::open(args.value("udp"), args.value("bind"), error, usage);
   if (!sender) return nullptr;
   return std::unique_ptr<UdpFrameOut>(
       new UdpFrameOut(std::move(sender), std::move(tag), *rate, std::move(drop), impair));
@@ -145,13 +145,40 @@ void UdpFrameOut::send(std::string_view frame) {
 }
 
 void UdpFrameOut::finish() {
-  if (!held_) return;
-  const auto held = std::move(*held_);
-  held_.reset();
-  transmit(held.first, held.second);
+  if (held_) {
+    const auto held = std::move(*held_);
+    held_.reset();
+    transmit(held.first, held.second);
+  }
+  flush();
+}
+
+void UdpFrameOut::flush() {
+  if (queue_.empty()) return;
+  std::string error;
+  const size_t sent = sender_->send_many(queue_, error);
+  sent_ += sent;
+  for (size_t i = 0; i < sent; ++i) bytes_ += queue_[i].size();
+  if (sent < queue_.size()) {
+    // The datagram the system refused is reported; the ones after it go again.
+    if (++failed_ <= kMaxReported) {
+      report("send", "frame " + std::to_string(queued_from_ + sent) + " was not sent to " +
+                         sender_->peer() + ": " + error);
+    }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(sent) + 1);
+    queued_from_ += sent + 1;
+    return flush();
+  }
+  queue_.clear();
 }
 
 void UdpFrameOut::transmit(const std::string& datagram, uint64_t number) {
+  if (rate_ == 0) {
+    if (queue_.empty()) queued_from_ = number;
+    queue_.push_back(datagram);
+    if (queue_.size() >= 256) flush();
+    return;
+  }
   if (rate_ > 0) {
     // Datagram k leaves k/rate seconds after the first, so that a slow moment is caught up.
     if (sent_ + failed_ == 0) start_ = Clock::now();

@@ -41,8 +41,11 @@ class UdpFrameOut {
   // message; *usage is true when the options themselves are wrong.
   static std::unique_ptr<UdpFrameOut> open(const Args& args, std::string& error, bool* usage);
 
+  // Sends one frame; without --rate it may wait in a queue for flush().
   void send(std::string_view frame);
-  // Sends a datagram held back by --impair reorder.
+  // Sends the datagrams queued, many per system call.
+  void flush();
+  // Sends a datagram held back by --impair reorder, and the queue.
   void finish();
   // The refresh requests that arrived since the last call (tag checked with a key; a request
   // whose nonce is not newer than the last one accepted is refused as a replay).
@@ -72,6 +75,8 @@ class UdpFrameOut {
   Impairment impair_;                                // test seam
   uint64_t random_;
   std::optional<std::pair<std::string, uint64_t>> held_;  // held back by --impair reorder
+  std::vector<std::string> queue_;                        // without --rate
+  uint64_t queued_from_ = 0;                              // the number of queue_[0]
   link::SequenceCounter sequences_;
   Clock::time_point start_;
   std::string datagram_, sealed_, reply_;
