@@ -358,14 +358,13 @@ bool UdpListener::send_to(size_t socket, const SocketAddress& to, std::string_vi
 
 UdpListener::UdpListener() : buffers_(kBatch * kMaxDatagram), received_(kBatch) {}
 
-const std::vector<UdpListener::Received>& UdpListener::receive() {
+std::span<const UdpListener::Received> UdpListener::receive() {
   mmsghdr messages[kBatch];
   iovec iov[kBatch];
   alignas(cmsghdr) char control[kBatch][CMSG_SPACE(sizeof(uint32_t))];
   for (size_t tried = 0; tried < fds_.size(); ++tried) {
     const size_t socket = next_;
     next_ = (next_ + 1) % fds_.size();  // in turn, so that no socket keeps the others waiting
-    received_.resize(kBatch);
     for (size_t i = 0; i < kBatch; ++i) {
       iov[i] = {buffers_.data() + i * kMaxDatagram, kMaxDatagram};
       received_[i].from.size = sizeof received_[i].from.storage;
@@ -375,8 +374,7 @@ const std::vector<UdpListener::Received>& UdpListener::receive() {
     }
     const int n = ::recvmmsg(fds_[socket], messages, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) continue;
-    received_.resize(static_cast<size_t>(n));
-    for (size_t i = 0; i < received_.size(); ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       msghdr& h = messages[i].msg_hdr;
       received_[i].bytes = {buffers_.data() + i * kMaxDatagram, messages[i].msg_len};
       received_[i].from.size = h.msg_namelen;
@@ -389,10 +387,9 @@ const std::vector<UdpListener::Received>& UdpListener::receive() {
         }
       }
     }
-    return received_;
+    return {received_.data(), static_cast<size_t>(n)};
   }
-  received_.clear();
-  return received_;
+  return {};
 }
 
 uint64_t UdpListener::kernel_drops() const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -88,7 +89,7 @@ class UdpListener {
   };
   // Takes the datagrams waiting on one socket, at most kBatch, with one system call and
   // without blocking, trying the sockets in turn. Empty when none is waiting.
-  const std::vector<Received>& receive();
+  std::span<const Received> receive();
   static constexpr size_t kBatch = 64;
   // Sends a datagram from one of the sockets; false when the system refused it.
   bool send_to(size_t socket, const SocketAddress& to, std::string_view datagram);

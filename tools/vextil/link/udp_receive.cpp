@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -54,12 +55,37 @@ std::string peer_directory(std::string address) {
   return address;
 }
 
-// The address of a sender without its port.
+// The address of a sender without its port, as text.
 std::string host_of(const SocketAddress& from) {
   const std::string text = address_text(from);
   std::string host = text.substr(0, text.rfind(':'));
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   return host;
+}
+
+// The same as a key: the address's bytes (IPv4 as itself, not mapped into IPv6).
+struct HostKey {
+  unsigned char bytes[16] = {};
+  bool operator==(const HostKey&) const = default;
+};
+struct HostKeyHash {
+  size_t operator()(const HostKey& k) const {
+    uint64_t a = 0, b = 0;
+    std::memcpy(&a, k.bytes, 8);
+    std::memcpy(&b, k.bytes + 8, 8);
+    return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
+  }
+};
+HostKey host_key(const SocketAddress& from) {
+  HostKey k;
+  const SocketAddress a = from.unmapped();
+  if (a.family() == AF_INET) {
+    std::memcpy(k.bytes, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
+  } else {
+    std::memcpy(k.bytes, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
+    k.bytes[15] ^= 1;  // never equal to an IPv4 key
+  }
+  return k;
 }
 
 std::string summary(const Counts& c, std::string_view what = "vextil receive: ") {
@@ -179,18 +205,19 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
 
   const std::string registry = args.value("registry");
   const bool accept_older = args.has("accept-older");
-  std::unordered_map<std::string, Peer> peers;
+  std::unordered_map<HostKey, Peer, HostKeyHash> peers;
   link::TemplateChains chains;
   link::RefreshLimiter limiter(std::chrono::milliseconds(50), 2000);
   // The context of the n-th sender: the given one for the first, then the ones above it.
   const auto peer_of = [&](const SocketAddress& from) -> Peer& {
-    const std::string host = host_of(from);
-    auto it = peers.find(host);
+    const HostKey key = host_key(from);
+    auto it = peers.find(key);
     if (it == peers.end()) {
+      const std::string host = host_of(from);
       const uint64_t n = peers.size();
       const std::string root = registry.empty() ? registry : registry + "/" + peer_directory(host);
       it = peers
-               .emplace(host, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
+               .emplace(key, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
                                                                        accept_older,
                                                                        /*write_behind=*/true)})
                .first;
@@ -267,7 +294,9 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     c.bytes += frame.size();
     Peer& peer = peer_of(from);
     ReceiveSession& session = *peer.session;
-    const std::string where = "frame " + std::to_string(c.frames) + " from " + address_text(from);
+    const auto where = [&]() {
+      return "frame " + std::to_string(c.frames) + " from " + address_text(from);
+    };
 
     // The link's checks come first: a frame whose readings could be wrong never reaches the
     // library, and the session then refuses one older than the last applied for its template.
@@ -317,7 +346,7 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     const std::string_view result = r.object;
     for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
     if (withheld) {
-      if (c.out_of_step + c.late <= kMaxReported) report("receive", where + ": " + r.message);
+      if (c.out_of_step + c.late <= kMaxReported) report("receive", where() + ": " + r.message);
       if (readings == nullptr) {
         buffer += result;
         buffer.push_back('\n');
@@ -325,11 +354,11 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     } else if (r.failed) {
       if (result.find(kNotLearned) != std::string_view::npos) {
         ++c.not_learned;
-        fail(where + ": " + std::string(kNotLearned) +
+        fail(where() + ": " + std::string(kNotLearned) +
              ": a DIFF or HEART frame of a template this receiver never learned (its FULL frame "
              "was lost, or sent before the receiver started)");
       } else {
-        fail(where + ": " + r.message);
+        fail(where() + ": " + r.message);
       }
       if (readings == nullptr) {
         buffer += result;
@@ -343,7 +372,7 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
       if (readings->append(result, buffer)) {
         ++c.kinds[static_cast<int>(r.kind)];
       } else {
-        fail(where + ": decoded, but holds no reading (no device id, status or timestamp)");
+        fail(where() + ": decoded, but holds no reading (no device id, status or timestamp)");
       }
       for (const std::string& n : readings->take_notes()) report("receive", n);
     }
