@@ -69,6 +69,8 @@ receiving from the network (UDP, one frame per datagram, as vextil send --udp se
                       bytes of FILE (mode 600, the sender's file); others are dropped and
                       counted
   --status SECONDS    print the summary so far every SECONDS
+  --workers N         take the datagrams with N threads (default 1), each on a socket of its
+                      own; a sender's datagrams always go to the same one
   Each datagram carries its frame's sequence number per agent and template. A DIFF or HEART
   frame is applied only when it is the next frame after a FULL frame applied in this run; a
   frame whose earlier frames went missing is withheld ({"__packet_meta__":{...},"error":
@@ -102,6 +104,7 @@ int receive_command(int argc, char** argv) {
                    {"count", 0, true},
                    {"idle", 0, true},
                    {"status", 0, true},
+                   {"workers", 0, true},
                    {"allow", 0, true},
                    {"key-file", 0, true},
                    {"quiet", 'q', false}},
@@ -162,7 +165,21 @@ int receive_command(int argc, char** argv) {
     }
     if (!note.empty()) report("receive", "note: " + note);
   }
-  if (args.has("udp")) return receive_udp(args, *context, readings.get());
+  if (args.has("udp")) {
+    ReadingsFactory make_readings;
+    if (readings) {
+      make_readings = [&args](std::string& why) {
+        CompressorConfig config = CompressorConfig::defaults();
+        if (args.has("config")) {
+          auto loaded = CompressorConfig::load(args.value("config"), why);
+          if (!loaded) return std::unique_ptr<ReadingWriter>();
+          config = std::move(*loaded);
+        }
+        return ReadingWriter::create(config, why);
+      };
+    }
+    return receive_udp(args, *context, make_readings);
+  }
   std::string in_name;
   std::FILE* in = open_input(args.positional(), in_name, error);
   std::FILE* out = in != nullptr ? open_output(args.value("output"), error) : nullptr;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <linux/filter.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -272,11 +273,12 @@ bool UdpSender::receive(std::string& datagram) {
 }
 
 std::unique_ptr<UdpListener> UdpListener::open(std::string_view given, std::string& error,
-                                               bool* malformed) {
+                                               bool* malformed, bool shared) {
   HostPort hp;
   *malformed = !split_host_port(given, true, hp, error);
   if (*malformed) return nullptr;
   std::unique_ptr<UdpListener> l(new UdpListener());
+  l->shared_ = shared;
   if (hp.host.empty()) {
     // The loopback addresses: IPv4 must bind, IPv6 joins when the system has it.
     if (!l->bind_one(loopback(AF_INET, hp.port), error)) return nullptr;
@@ -293,6 +295,37 @@ std::unique_ptr<UdpListener> UdpListener::open(std::string_view given, std::stri
   return l;
 }
 
+std::unique_ptr<UdpListener> UdpListener::another(std::string& error) const {
+  std::unique_ptr<UdpListener> l(new UdpListener());
+  l->shared_ = true;
+  for (const SocketAddress& a : bound_) {
+    if (!l->bind_one(a, error)) return nullptr;
+  }
+  return l;
+}
+
+bool UdpListener::spread_by_source(size_t count) const {
+  // The group's sockets are numbered in the order they were bound. The program picks one by
+  // the source address: IPv4's whole, IPv6's last 32 bits.
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF)),
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 0, 2),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 20)),
+      BPF_JUMP(BPF_JMP | BPF_JA, 1, 0, 0),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_NET_OFF + 12)),
+      BPF_STMT(BPF_ALU | BPF_MOD | BPF_K, static_cast<uint32_t>(count)),
+      BPF_STMT(BPF_RET | BPF_A, 0),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  bool all = true;
+  for (const int fd : fds_) {
+    all = ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0 &&
+          all;
+  }
+  return all;
+}
+
 bool UdpListener::bind_one(const SocketAddress& address, std::string& error) {
   const int fd = ::socket(address.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -304,6 +337,10 @@ bool UdpListener::bind_one(const SocketAddress& address, std::string& error) {
     const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
     const int v6only = IN6_IS_ADDR_UNSPECIFIED(&a6->sin6_addr) ? 0 : 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+  }
+  if (shared_) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   }
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
   // Each datagram then tells how many the system dropped before it for want of room.

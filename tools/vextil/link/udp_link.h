@@ -68,9 +68,18 @@ class UdpSender {
 class UdpListener {
  public:
   // given: [HOST:]PORT. nullptr with a message when an address cannot be resolved or bound;
-  // *malformed is set when given is not written as an address at all.
+  // *malformed is set when given is not written as an address at all. shared: other
+  // listeners may bind the same addresses (another()).
   static std::unique_ptr<UdpListener> open(std::string_view given, std::string& error,
-                                           bool* malformed);
+                                           bool* malformed, bool shared = false);
+  // Another listener on the very addresses of this shared one; the system gives each
+  // datagram to one of them.
+  std::unique_ptr<UdpListener> another(std::string& error) const;
+  // Has the system give the datagrams of one source address always to the same one of the
+  // `count` listeners on these addresses (this one and those made by another(), in order), so
+  // that a sender's frames stay with one worker whatever its port. false when the system
+  // cannot (it then spreads them by address and port).
+  bool spread_by_source(size_t count) const;
   ~UdpListener();
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;
@@ -103,6 +112,7 @@ class UdpListener {
 
   std::vector<int> fds_;
   std::vector<SocketAddress> bound_;
+  bool shared_ = false;
   std::vector<uint32_t> drops_;  // per socket
   size_t next_ = 0;
   std::vector<char> buffers_;

@@ -1,141 +1,105 @@
 #include "udp_receive.h"
 
 #include <signal.h>
+#include <time.h>
 
-#include <charconv>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <thread>
+#include <vector>
 
 #include "allow_list.h"
-#include "carriage.h"
+#include "collector.h"
 #include "frame_tag.h"
-#include "receive_session.h"
-#include "quorvantelix_vextil.h"
-#include "sender.h"
-#include "refresh.h"
-#include "template_chains.h"
 #include "text_format.h"
 #include "udp_link.h"
 
 namespace vextil {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+using Clock = std::chrono::steady_clock;
 
-void on_stop_signal(int) { g_stop = 1; }
-
-constexpr uint64_t kMaxReported = 10;
-constexpr std::string_view kOutOfStep = "template_out_of_step";
-constexpr std::string_view kLate = "late_frame";
-constexpr std::string_view kNotLearned = "fusion_receive_apply_failed";
-
-struct Counts {
-  uint64_t frames = 0, bytes = 0, failed = 0, not_learned = 0;
-  uint64_t kinds[4] = {0, 0, 0, 0};
-  uint64_t not_allowed = 0, bad_tag = 0, no_carriage = 0, kernel = 0;
-  double seconds = 0;  // from the first datagram to the last
-  uint64_t out_of_step = 0, late = 0, repeated = 0, refresh_sent = 0;
+// One worker: its listener, its collector, and what it tells the supervising thread.
+struct Worker {
+  std::unique_ptr<UdpListener> listener;
+  std::unique_ptr<Collector> collector;
+  std::mutex lock;                   // guards published
+  CollectorCounts published;         // a copy of the collector's counts, after each round
+  std::atomic<int64_t> last_frame{0};  // steady clock, nanoseconds; 0: none yet
 };
 
-// One sender, known by its address without the port (which changes when it restarts): its own
-// templates (a context of the library and, with a registry, a directory of its own) and chains.
-struct Peer {
-  uint64_t number;
-  std::unique_ptr<ReceiveSession> session;
+// What the workers share with the supervising thread.
+struct Run {
+  uint64_t count = 0;  // frames to take in all; 0: no limit
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> stop{false};
+  // After a stop signal: the datagrams already waiting are taken until then (steady clock,
+  // nanoseconds), and no longer; 0 before.
+  std::atomic<int64_t> drain_until{0};
 };
 
-// The directory name of a sender's registry: its address, with ":" as "-" for IPv6.
-std::string peer_directory(std::string address) {
-  for (char& c : address) c = c == ':' ? '-' : c;
-  return address;
-}
-
-// The address of a sender without its port, as text.
-std::string host_of(const SocketAddress& from) {
-  const std::string text = address_text(from);
-  std::string host = text.substr(0, text.rfind(':'));
-  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
-// The same as a key: the address's bytes (IPv4 as itself, not mapped into IPv6).
-struct HostKey {
-  unsigned char bytes[16] = {};
-  bool operator==(const HostKey&) const = default;
-};
-struct HostKeyHash {
-  size_t operator()(const HostKey& k) const {
-    uint64_t a = 0, b = 0;
-    std::memcpy(&a, k.bytes, 8);
-    std::memcpy(&b, k.bytes + 8, 8);
-    return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
-  }
-};
-HostKey host_key(const SocketAddress& from) {
-  HostKey k;
-  const SocketAddress a = from.unmapped();
-  if (a.family() == AF_INET) {
-    std::memcpy(k.bytes, &reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr, 4);
-  } else {
-    std::memcpy(k.bytes, &reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr, 16);
-    k.bytes[15] ^= 1;  // never equal to an IPv4 key
-  }
-  return k;
-}
-
-std::string summary(const Counts& c, std::string_view what = "vextil receive: ") {
-  std::string s = std::string(what) + format_count(c.frames) + " frames, " +
-                  format_bytes(c.bytes) + ": FULL " + format_count(c.kinds[0]) + ", DIFF " +
-                  format_count(c.kinds[1]) + ", HEART " + format_count(c.kinds[2]);
-  s += "; " + format_count(c.out_of_step + c.late) + " withheld";
-  if (c.out_of_step + c.late + c.refresh_sent > 0) {
-    s += " (" + format_count(c.out_of_step) + " out of step, " + format_count(c.late) + " late; " +
-         format_count(c.refresh_sent) + " refresh requests sent)";
-  }
-  if (c.repeated > 0) s += ", " + format_count(c.repeated) + " repeated (ignored)";
-  s += "; " + format_count(c.failed) + " failed";
-  if (c.not_learned > 0) {
-    s += " (" + format_count(c.not_learned) + " for a template never learned)";
-  }
-  const uint64_t dropped = c.not_allowed + c.bad_tag + c.no_carriage + c.kernel;
-  s += "; " + format_count(dropped) + " datagrams dropped";
-  if (dropped > 0) {
-    s += " (" + format_count(c.not_allowed) + " from senders not allowed, " +
-         format_count(c.bad_tag) + " with a bad tag";
-    if (c.no_carriage > 0) s += ", " + format_count(c.no_carriage) + " too short";
-    if (c.kernel > 0) {
-      s += ", " + format_count(c.kernel) +
-           " lost by the system while the collector was behind";
+void work(Worker& w, Run& run) {
+  Collector& c = *w.collector;
+  while (!run.stop.load(std::memory_order_relaxed)) {
+    // A bounded round, so that a steady stream still gets its output written and its stop.
+    bool drained = false;
+    for (int n = 0; n < 64 && !run.stop.load(std::memory_order_relaxed); ++n) {
+      const auto batch = w.listener->receive();
+      if (batch.empty()) {
+        drained = true;
+        break;
+      }
+      for (const UdpListener::Received& d : batch) {
+        const uint64_t before = c.counts().frames;
+        c.take(d);
+        if (run.count > 0 && c.counts().frames != before &&
+            run.taken.fetch_add(1, std::memory_order_relaxed) + 1 >= run.count) {
+          run.stop = true;
+          break;
+        }
+      }
     }
-    s += ")";
+    c.flush();
+    c.tick();
+    {
+      const std::lock_guard<std::mutex> lock(w.lock);
+      w.published = c.counts();
+    }
+    w.last_frame = c.first_datagram() ? c.last_frame().time_since_epoch().count() : 0;
+    if (run.stop) break;
+    if (const int64_t until = run.drain_until.load(); until != 0) {
+      if (drained || Clock::now().time_since_epoch().count() >= until) break;
+      continue;
+    }
+    // A tenth of a second at most, so that a stop is seen and what is written behind is
+    // written.
+    w.listener->wait(100, nullptr);
   }
-  if (c.seconds > 0) {
-    char rate[64];
-    std::snprintf(rate, sizeof rate, " in %.2f s (%s frames/s)", c.seconds,
-                  format_count(static_cast<uint64_t>(static_cast<double>(c.frames) / c.seconds))
-                      .c_str());
-    s += rate;
-  }
-  return s + "\n";
+  c.finish();
 }
 
 }  // namespace
 
 const char* stray_udp_receive_option(const Args& args) {
-  for (const char* name : {"count", "idle", "allow", "key-file", "status"}) {
+  for (const char* name : {"count", "idle", "allow", "key-file", "status", "workers"}) {
     if (args.has(name)) return name;
   }
   return nullptr;
 }
 
-int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
+int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_readings) {
   std::string error;
   const auto count = args.number("count", 0, 1, UINT64_MAX, error);
+  const auto workers = args.number("workers", 1, 1, 64, error);
+  if (!count || !workers) {
+    report("receive", error);
+    return kExitUsage;
+  }
   const std::optional<double> status =
       args.has("status") ? parse_seconds(args.value("status")) : std::optional<double>(0.0);
   if (!status) {
@@ -144,8 +108,8 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
   }
   const std::optional<double> idle =
       args.has("idle") ? parse_seconds(args.value("idle")) : std::optional<double>(0.0);
-  if (!count || !idle) {
-    report("receive", idle ? error : "--idle takes a number of seconds above 0, as 5 or 0.5");
+  if (!idle) {
+    report("receive", "--idle takes a number of seconds above 0, as 5 or 0.5");
     return kExitUsage;
   }
   if (!args.positional().empty() || args.has("base64") || args.has("binary")) {
@@ -173,274 +137,123 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     return kExitFailure;
   }
 
-  // The handlers only raise a flag. The signals stay blocked except while waiting for a
-  // datagram, so that one arriving just before the wait still ends it at once.
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  sigset_t stop_signals, while_waiting;
+  // SIGINT and SIGTERM are blocked in every thread; this one takes them with sigtimedwait.
+  sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &stop_signals, &while_waiting);
-  sigdelset(&while_waiting, SIGINT);
-  sigdelset(&while_waiting, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  std::vector<std::unique_ptr<Worker>> pool;
+  for (uint64_t i = 0; i < *workers; ++i) pool.push_back(std::make_unique<Worker>());
   bool malformed = false;
-  const auto listener = UdpListener::open(args.value("udp"), error, &malformed);
-  if (!listener) {
+  pool[0]->listener = UdpListener::open(args.value("udp"), error, &malformed, *workers > 1);
+  for (size_t i = 1; i < pool.size() && pool[0]->listener; ++i) {
+    if (!(pool[i]->listener = pool[0]->listener->another(error))) break;
+  }
+  if (!pool.back()->listener) {
     report("receive", error);
     return malformed ? kExitUsage : kExitFailure;
   }
+  const UdpListener& first = *pool[0]->listener;
   const bool quiet = args.has("quiet");
-  if (!quiet) report("receive", "listening on " + listener->addresses());
-  if (!listener->loopback_only() && allow.empty() && !tag) {
-    report("receive", "warning: anyone who can reach " + listener->addresses() +
+  if (!quiet) report("receive", "listening on " + first.addresses());
+  if (!first.loopback_only() && allow.empty() && !tag) {
+    report("receive", "warning: anyone who can reach " + first.addresses() +
                           " can teach this receiver templates and readings; limit the senders with "
                           "--allow and sign the frames with --key-file");
   }
+  if (*workers > 1 && !first.spread_by_source(*workers)) {
+    report("receive", "note: the system cannot keep a sender's datagrams with one worker by its "
+                      "address; a gateway that restarts from another port may meet another "
+                      "worker, which withholds its frames until their FULL frames");
+  }
   std::fflush(stderr);
 
-  const std::string registry = args.value("registry");
-  const bool accept_older = args.has("accept-older");
-  std::unordered_map<HostKey, Peer, HostKeyHash> peers;
-  link::TemplateChains chains;
-  link::RefreshLimiter limiter(std::chrono::milliseconds(50), 2000);
-  // The context of the n-th sender: the given one for the first, then the ones above it.
-  const auto peer_of = [&](const SocketAddress& from) -> Peer& {
-    const HostKey key = host_key(from);
-    auto it = peers.find(key);
-    if (it == peers.end()) {
-      const std::string host = host_of(from);
-      const uint64_t n = peers.size();
-      const std::string root = registry.empty() ? registry : registry + "/" + peer_directory(host);
-      it = peers
-               .emplace(key, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
-                                                                       accept_older,
-                                                                       /*write_behind=*/true)})
-               .first;
+  CollectorShared shared;
+  shared.context = context;
+  shared.registry = args.value("registry");
+  shared.accept_older = args.has("accept-older");
+  shared.allow = allow.empty() ? nullptr : &allow;
+  shared.tag = tag ? &*tag : nullptr;
+  shared.out = out;
+  for (auto& w : pool) {
+    std::unique_ptr<ReadingWriter> readings;
+    if (make_readings) {
+      readings = make_readings(error);
+      if (!readings) {
+        report("receive", error);
+        return kExitFailure;
+      }
     }
-    return it->second;
-  };
-  const auto finish_peers = [&]() {
-    for (auto& [host, peer] : peers) {
-      peer.session->finish();
-      for (const std::string& w : peer.session->take_warnings()) report("receive", "warning: " + w);
-    }
-  };
-  Counts c;
-  std::string buffer;
-  std::string_view datagram;
-  SocketAddress from;
-  size_t socket = 0;
-  const auto ask_refresh = [&](const link::FrameFacts& f) {
-    if (!limiter.allow(f.sender, f.aid, f.tid, std::chrono::steady_clock::now())) return;
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    std::string request =
-        link::encode_refresh({f.aid, f.tid, static_cast<uint64_t>(micros.count())});
-    if (tag) {
-      std::string sealed;
-      tag->seal(request, sealed);
-      request.swap(sealed);
-    }
-    if (listener->send_to(socket, from, request)) ++c.refresh_sent;
-  };
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_frame = Clock::now();
-  bool output_ok = true;
+    w->collector = std::make_unique<Collector>(shared, *w->listener, std::move(readings));
+  }
 
-  const auto flush = [&]() {
-    if (buffer.empty()) return;
-    output_ok = std::fwrite(buffer.data(), 1, buffer.size(), out) == buffer.size() && output_ok;
-    output_ok = std::fflush(out) == 0 && output_ok;
-    buffer.clear();
-  };
-  const auto fail = [&](const std::string& message) {
-    if (++c.failed <= kMaxReported) report("receive", message);
-  };
-  // One datagram; true when the frame count is reached.
-  const auto take = [&]() {
-    if (!allow.permits(from)) {
-      if (c.not_allowed++ == 0) {
-        report("receive", "dropped a datagram from " + address_text(from) +
-                              ", a sender not allowed (further drops are only counted)");
-      }
-      return false;
-    }
-    std::string_view carried = datagram;
-    if (tag) {
-      const auto opened = tag->open(datagram);
-      if (!opened) {
-        if (c.bad_tag++ == 0) {
-          report("receive", "dropped a datagram from " + address_text(from) +
-                                " whose tag does not verify: another key, no key, or altered "
-                                "(further drops are only counted)");
-        }
-        return false;
-      }
-      carried = *opened;
-    }
-    const auto split = link::split_datagram(carried);
-    if (!split) {
-      ++c.no_carriage;
-      return false;
-    }
-    const std::string_view frame = split->frame;
-    last_frame = Clock::now();
-    ++c.frames;
-    c.bytes += frame.size();
-    Peer& peer = peer_of(from);
-    ReceiveSession& session = *peer.session;
-    const auto where = [&]() {
-      return "frame " + std::to_string(c.frames) + " from " + address_text(from);
-    };
+  Run run;
+  run.count = *count;
+  std::vector<std::thread> threads;
+  for (auto& w : pool) threads.emplace_back(work, std::ref(*w), std::ref(run));
 
-    // The link's checks come first: a frame whose readings could be wrong never reaches the
-    // library, and the session then refuses one older than the last applied for its template.
-    uint64_t header[9] = {};
-    const bool data_frame =
-        qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
-                            9) == 1 &&
-        header[8] == 1 && qv_cmd_is_data(static_cast<uint8_t>(header[0])) == 1;
-    const link::FrameFacts facts{peer.number, static_cast<uint32_t>(header[5]),
-                                 static_cast<uint8_t>(header[6]), header[1] == 63, header[7],
-                                 split->sequence};
-    FrameResult r;
-    bool withheld = false;
-    if (data_frame) {
-      std::string why;
-      const std::string which =
-          "agent " + std::to_string(facts.aid) + ", template " + std::to_string(facts.tid) + ": ";
-      switch (chains.admit(facts, &why)) {
-        case link::Verdict::kRepeat:
-          ++c.repeated;
-          return *count > 0 && c.frames >= *count;
-        case link::Verdict::kLate:
-          ++c.late;
-          withheld = true;
-          r = session.refuse(frame, kLate, which + why + ", so it was not applied");
-          break;
-        case link::Verdict::kOutOfStep:
-          ++c.out_of_step;
-          withheld = true;
-          r = session.refuse(frame, kOutOfStep,
-                             which + why + "; its readings are withheld until its next FULL frame");
-          ask_refresh(facts);
-          break;
-        case link::Verdict::kApply:
-          r = session.frame(frame);
-          if (r.applied) {
-            chains.applied(facts);
-          } else {
-            chains.failed(facts);
-            ask_refresh(facts);
-          }
-          break;
-      }
-    } else {
-      r = session.frame(frame);
+  const auto summed = [&]() {
+    CollectorCounts all;
+    for (auto& w : pool) {
+      const std::lock_guard<std::mutex> lock(w->lock);
+      all += w->published;
     }
-    const std::string_view result = r.object;
-    for (const std::string& w : session.take_warnings()) report("receive", "warning: " + w);
-    if (withheld) {
-      if (c.out_of_step + c.late <= kMaxReported) report("receive", where() + ": " + r.message);
-      if (readings == nullptr) {
-        buffer += result;
-        buffer.push_back('\n');
-      }
-    } else if (r.failed) {
-      if (result.find(kNotLearned) != std::string_view::npos) {
-        ++c.not_learned;
-        fail(where() + ": " + std::string(kNotLearned) +
-             ": a DIFF or HEART frame of a template this receiver never learned (its FULL frame "
-             "was lost, or sent before the receiver started)");
-      } else {
-        fail(where() + ": " + r.message);
-      }
-      if (readings == nullptr) {
-        buffer += result;
-        buffer.push_back('\n');
-      }
-    } else if (readings == nullptr) {
-      buffer += result;
-      buffer.push_back('\n');
-      ++c.kinds[static_cast<int>(r.kind)];
-    } else {
-      if (readings->append(result, buffer)) {
-        ++c.kinds[static_cast<int>(r.kind)];
-      } else {
-        fail(where() + ": decoded, but holds no reading (no device id, status or timestamp)");
-      }
-      for (const std::string& n : readings->take_notes()) report("receive", n);
-    }
-    if (buffer.size() >= (1u << 20)) flush();
-    return *count > 0 && c.frames >= *count;
+    return all;
   };
-
-  std::optional<Clock::time_point> first_datagram;
-  Clock::time_point last_status = Clock::now();
-  const auto status_every = std::chrono::duration<double>(*status);
-  bool done = false;
-  while (!done) {
-    // A bounded round, so that a steady stream still gets its output written and its stop.
-    for (int n = 0; !done && n < 64 && g_stop == 0; ++n) {
-      const auto& batch = listener->receive();
-      if (batch.empty()) break;
-      if (!first_datagram) first_datagram = Clock::now();
-      for (const UdpListener::Received& d : batch) {
-        datagram = d.bytes;
-        from = d.from;
-        socket = d.socket;
-        if (take()) {
-          done = true;
-          break;
-        }
-      }
+  const Clock::time_point started = Clock::now();
+  Clock::time_point last_status = started;
+  while (!run.stop) {
+    const timespec tenth{0, 100000000};
+    if (::sigtimedwait(&stop_signals, nullptr, &tenth) > 0) {
+      // SIGINT or SIGTERM: the datagrams already waiting are taken, for half a second at most.
+      run.drain_until = (Clock::now() + std::chrono::milliseconds(500)).time_since_epoch().count();
+      break;
     }
-    flush();
-    for (auto& [host, peer] : peers) peer.session->tick();
-    if (*status > 0 && Clock::now() - last_status >= status_every) {
-      last_status = Clock::now();
-      c.kernel = listener->kernel_drops();
-      std::fputs(summary(c, "vextil receive: so far ").c_str(), stderr);
+    const auto now = Clock::now();
+    if (*idle > 0) {
+      int64_t last = 0;
+      for (auto& w : pool) last = std::max(last, w->last_frame.load());
+      const Clock::time_point since = last == 0 ? started : Clock::time_point(Clock::duration(last));
+      if (std::chrono::duration<double>(now - since).count() >= *idle) break;
+    }
+    if (*status > 0 && std::chrono::duration<double>(now - last_status).count() >= *status) {
+      last_status = now;
+      CollectorCounts so_far = summed();
+      for (auto& w : pool) so_far.kernel += w->listener->kernel_drops();
+      std::fputs(collector_summary(so_far, "vextil receive: so far ").c_str(), stderr);
       std::fflush(stderr);
     }
-    if (done) break;
-    // A stop signal ends the run after the round in hand.
-    if (g_stop != 0) break;
-    // A second at most, so that what is written behind is written.
-    int timeout_ms = registry.empty() ? -1 : 1000;
-    if (*idle > 0) {
-      const double left =
-          *idle - std::chrono::duration<double>(Clock::now() - last_frame).count();  // seconds
-      if (left <= 0) break;
-      timeout_ms = static_cast<int>(std::ceil(std::min(left, timeout_ms < 0 ? 3600.0 : 1.0) * 1000));
-    }
-    listener->wait(timeout_ms, &while_waiting);
   }
-  if (first_datagram) {
-    c.seconds = std::chrono::duration<double>(last_frame - *first_datagram).count();
-  }
-  c.kernel = listener->kernel_drops();
-  flush();
-  finish_peers();
+  if (run.drain_until == 0) run.stop = true;
+  for (std::thread& t : threads) t.join();
 
-  if (c.out_of_step + c.late > kMaxReported) {
-    report("receive", "... and " + format_count(c.out_of_step + c.late - kMaxReported) +
-                          " more frames withheld");
+  CollectorCounts c;
+  std::optional<Clock::time_point> first_datagram;
+  Clock::time_point last_frame{};
+  for (auto& w : pool) {
+    c += w->collector->counts();
+    c.kernel += w->listener->kernel_drops();
+    if (const auto f = w->collector->first_datagram()) {
+      first_datagram = first_datagram ? std::min(*first_datagram, *f) : *f;
+      last_frame = std::max(last_frame, w->collector->last_frame());
+    }
   }
-  if (c.failed > kMaxReported) {
-    report("receive", "... and " + format_count(c.failed - kMaxReported) + " more failures");
+  if (first_datagram) c.seconds = std::chrono::duration<double>(last_frame - *first_datagram).count();
+
+  const uint64_t max = CollectorShared::kMaxReported;
+  if (c.withheld() > max) {
+    report("receive", "... and " + format_count(c.withheld() - max) + " more frames withheld");
   }
-  if (!output_ok) report("receive", "writing the output failed");
-  if (!quiet) std::fputs(summary(c).c_str(), stderr);
+  if (c.failed > max) {
+    report("receive", "... and " + format_count(c.failed - max) + " more failures");
+  }
+  if (!shared.output_ok) report("receive", "writing the output failed");
+  if (!quiet) std::fputs(collector_summary(c, "vextil receive: ").c_str(), stderr);
   if (out != stdout) std::fclose(out);
-  const bool all_applied = c.failed + c.out_of_step + c.late == 0;
-  const bool none_dropped = c.not_allowed + c.bad_tag + c.no_carriage + c.kernel == 0;
-  return output_ok && all_applied && none_dropped ? kExitOk : kExitFailure;
+  const bool all_applied = c.failed + c.withheld() == 0;
+  return shared.output_ok && all_applied && c.dropped() == 0 ? kExitOk : kExitFailure;
 }
 
 }  // namespace vextil

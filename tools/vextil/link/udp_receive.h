@@ -1,20 +1,25 @@
-// The receiving end of a UDP link: `vextil receive --udp [HOST:]PORT`. Datagrams from senders
-// outside --allow, and (with --key-file) datagrams whose tag does not verify, are dropped and
-// counted before the library sees them; every other datagram is one frame, answered as the
-// stream form of `vextil receive` answers it. Runs until --count frames, --idle seconds without
-// a frame, or SIGINT / SIGTERM (the datagrams already waiting are taken first), then prints the
-// summary.
+// The receiving end of a UDP link: `vextil receive --udp [HOST:]PORT`, the collector. Workers
+// (--workers N, each a thread with a socket of its own on the same address; the system keeps a
+// sender's datagrams with one worker) take the datagrams (collector.h). Runs until --count
+// frames, --idle seconds without a frame, or SIGINT / SIGTERM (the round in hand is finished,
+// within a tenth of a second), then prints the summary.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "cli.h"
 #include "reading_writer.h"
 
 namespace vextil {
 
-// readings: write readings (receive --readings) instead of the result objects; may be null.
-int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings);
+// Makes the reading writer of one worker (receive --readings); nullptr with a message.
+using ReadingsFactory = std::function<std::unique_ptr<ReadingWriter>(std::string& error)>;
+
+// make_readings: empty to write the result objects.
+int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_readings);
 
 // The name of an option only --udp takes, given without it; null when there is none.
 const char* stray_udp_receive_option(const Args& args);
