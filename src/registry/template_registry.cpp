@@ -36,6 +36,15 @@ ValueList& AgentTemplates::last_values(uint32_t tid) {
 }
 
 void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, ValueList values) {
+  // The tid's previous signature goes from tid_by_sig too: a receiver looks Templates up by tid
+  // only, and a peer sending FULL frames of ever new signatures for one tid must not make the
+  // set grow with them.
+  if (const auto old = sig_by_tid_.find(tid); old != sig_by_tid_.end() && old->second != signature) {
+    if (const auto by_sig = tid_by_sig_.find(std::string_view(old->second));
+        by_sig != tid_by_sig_.end() && by_sig->second == tid) {
+      tid_by_sig_.erase(by_sig);
+    }
+  }
   record_signature(tid, signature);
   set_last_values(tid, std::move(values));
   if (tid == kLastTid) {
