@@ -14,6 +14,7 @@
 #include "carriage.h"
 #include "frame_tag.h"
 #include "receive_session.h"
+#include "registry_dir.h"
 #include "quorvantelix_vextil.h"
 #include "sender.h"
 #include "template_chains.h"
@@ -169,7 +170,11 @@ int receive_udp(const Args& args, uint64_t context, ReadingWriter* readings) {
     auto it = peers.find(host);
     if (it == peers.end()) {
       const uint64_t n = peers.size();
-      const std::string root = registry.empty() ? registry : registry + "/" + peer_directory(host);
+      std::string root_error;  // a sender's directory is created here, never through a link
+      const std::string root =
+          registry.empty() ? registry
+                           : sender_registry_root(registry, peer_directory(host), root_error);
+      if (!root_error.empty()) report("receive", "warning: " + root_error);
       it = peers.emplace(host, Peer{n, std::make_unique<ReceiveSession>(context + n, root,
                                                                          accept_older)})
                .first;
