@@ -237,4 +237,26 @@ TEST_F(Hostile, FullFramesAndStateOverTheLimitsAreRefused) {
   }
 }
 
+// With --readings, units a sender invents cost bounded notes, and a unit of more pieces than
+// the limit is passed on as it came, not resolved piece by piece.
+TEST_F(Hostile, ReadingsNotesAndUnitPiecesAreCapped) {
+  std::string in;
+  for (int i = 0; i < 300; ++i) {
+    std::string r = reading("a", kT0 + i, 1);
+    r.replace(r.find("degC"), 4, "qq" + std::to_string(i));
+    in += r;
+  }
+  std::string many_pieces = "m";
+  for (int i = 0; i < 20; ++i) many_pieces += "/s" + std::to_string(i);
+  std::string r = reading("b", kT0, 1);
+  r.replace(r.find("degC"), 4, many_pieces);
+  in += r;
+  const ToolRun got = run({"receive", "--readings"}, frames(in));
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(lines_of(got.out).size(), 301u);
+  EXPECT_NE(got.out.find("\"" + many_pieces + "\""), std::string::npos);
+  EXPECT_EQ(count_of(got.err, "receive: unit "), 100u) << got.err.substr(0, 2000);
+  EXPECT_EQ(count_of(got.err, "without a note"), 1u);
+}
+
 }  // namespace
