@@ -76,6 +76,20 @@ void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) 
   restamp();
 }
 
+void AgentTemplates::forget_added_template(uint32_t tid) {
+  if (const auto sig = sig_by_tid_.find(tid); sig != sig_by_tid_.end()) {
+    if (const auto by_sig = tid_by_sig_.find(std::string_view(sig->second));
+        by_sig != tid_by_sig_.end() && by_sig->second == tid) {
+      tid_by_sig_.erase(by_sig);
+    }
+    sig_by_tid_.erase(sig);
+  }
+  last_vals_by_tid_.erase(tid);
+  derived_by_tid_.erase(tid);
+  if (next_tid_ != kLastTid && next_tid_ == tid + 1) next_tid_ = tid;
+  restamp();
+}
+
 void AgentTemplates::set_last_values(uint32_t tid, ValueList values) {
   last_vals_by_tid_.insert_or_assign(tid, std::move(values));
   restamp();

@@ -109,6 +109,11 @@ class AgentTemplates {
   void drop_last_values(uint32_t tid);
   void set_next_tid(uint32_t tid) { next_tid_ = tid; }
 
+  // Undoes the add_template that just gave signature the tid (the last one handed out): the
+  // Template goes from every map and next_tid() goes back to tid. For a sender whose Template
+  // can never be framed (a tid above 255), so that such shapes are not kept.
+  void forget_added_template(uint32_t tid);
+
   // The data derived from the tid's current signature, or null; set_derived keeps `derived`
   // until another signature is recorded under the tid (recording the same bytes again keeps
   // it; installing a whole set drops it).

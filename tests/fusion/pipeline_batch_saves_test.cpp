@@ -116,7 +116,7 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   const std::string before22 = read_file(file22);
 
   // Agent 21: a DIFF, then a DIFF whose 300-byte unit text the encoder refuses (nothing
-  // stored), then a 233rd shape whose Template (tid 256) is created but cannot be framed.
+  // stored), then a 233rd shape, which would need tid 256 and no frame can carry: not kept.
   // Agent 22: only a refused DIFF, so no item asks for its file.
   std::vector<Item> items = {{21, with_unit("celsius", 1)}, {21, with_unit(long_value, 2)},
                              {22, with_unit(long_value, 1)}};
@@ -135,9 +135,10 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   EXPECT_EQ(refused, 3u);  // the two long values and tid 256
 
   // What the file holds is what a new context loads: the last values of the DIFF (not of the
-  // refused one) and Template 256.
+  // refused one), and no Template 256.
   const std::string text21 = read_file(file21);
-  EXPECT_NE(text21.find("\"256\": {"), std::string::npos);
+  EXPECT_EQ(text21.find("\"256\": {"), std::string::npos);
+  EXPECT_NE(text21.find("\"255\": {"), std::string::npos);
   EXPECT_NE(text21.find(qv::codec::base64_encode("0.C")), std::string::npos);
   EXPECT_EQ(text21.find(qv::codec::base64_encode("0." + long_value)), std::string::npos);
   EXPECT_EQ(read_file(file22), before22);
@@ -146,6 +147,16 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   const std::string again = batch(8202, root, {{21, with_unit("celsius", 1)}});
   ASSERT_GT(again.size(), 8u);
   EXPECT_EQ(static_cast<uint8_t>(again[8]), 127);
+
+  // Many more new shapes of the agent out of tids: each refused, none kept, the file as it was.
+  std::vector<Item> more;
+  for (int shape = 0; shape < 500; ++shape) {
+    const std::string id = "n" + std::to_string(shape);
+    more.push_back({21, fact_blob({"dev", "ok", 1700000002.0, {{id, "ok", 1, "celsius"}}})});
+  }
+  const std::string refused_all = batch(8201, root, more);
+  EXPECT_EQ(refused_all.size(), 4u + 4u * more.size());  // every entry empty
+  EXPECT_EQ(read_file(file21), text21);
 }
 
 TEST_F(BatchSaves, NothingIsWrittenBeforeTheItemLoopEnds) {
