@@ -259,4 +259,29 @@ TEST_F(Hostile, ReadingsNotesAndUnitPiecesAreCapped) {
   EXPECT_EQ(count_of(got.err, "without a note"), 1u);
 }
 
+// A key file is refused before anything is received when it is a FIFO (at once, not after a
+// writer shows up) or belongs to another user.
+TEST_F(Hostile, KeyFileIsRefusedAtOnceWhenItIsNotTheUsersOwnFile) {
+  const fs::path fifo = path("fifo.key"), foreign = path("foreign.key");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_file(foreign, std::string(32, 'k'));
+  fs::permissions(foreign, fs::perms::owner_read | fs::perms::owner_write);
+  const bool can_give_away = ::chown(foreign.c_str(), ::geteuid() + 1, ::getegid()) == 0;
+  struct Case {
+    fs::path file;
+    const char* says;
+  };
+  for (const Case& c : {Case{fifo, "is not a regular file"},
+                        Case{foreign, "belongs to another user"}}) {
+    SCOPED_TRACE(c.file.string());
+    if (c.file == foreign && !can_give_away) continue;  // needs a process that may chown
+    for (const char* command : {"receive", "send"}) {
+      const ToolRun r = run({command, "--udp", "127.0.0.1:9", "--key-file", c.file.string()},
+                            reading("a", kT0, 1));
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+  }
+}
+
 }  // namespace
