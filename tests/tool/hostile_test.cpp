@@ -284,4 +284,17 @@ TEST_F(Hostile, KeyFileIsRefusedAtOnceWhenItIsNotTheUsersOwnFile) {
   }
 }
 
+// A Base64 line longer than any frame the receiver accepts is refused without being kept
+// whole, and the frames after it are read as usual.
+TEST_F(Hostile, OverlongBase64LineIsRefusedAndReadingGoesOn) {
+  const std::string next = frames(reading("a", kT0, 1));
+  const ToolRun r = run({"receive", "--base64"}, std::string((24u << 20) + 1, 'A') + "\n" + next);
+  EXPECT_EQ(r.status, 1);
+  const auto objects = lines_of(r.out);
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0], R"({"error":"invalid_packet_b64"})");
+  EXPECT_EQ(objects[1].find("\"error\""), std::string::npos) << objects[1];
+  EXPECT_NE(r.err.find("longer than the 25165824 bytes of Base64"), std::string::npos) << r.err;
+}
+
 }  // namespace
