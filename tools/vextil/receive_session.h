@@ -41,8 +41,8 @@ struct FrameResult {
 
 // What a receiver keeps and accepts at most: the bounds that keep its memory and disk in
 // proportion to the senders it serves, whatever those senders send. A FULL line of 2048 bytes
-// with 128 slots keeps about 25 KB in the library's tables, so the default template budget
-// holds a receiver under about 400 MB even when every template is that large.
+// with 128 slots keeps about 12 KB in the library's tables, so the default template budget
+// holds a receiver near 200 MB even when every template is that large.
 struct ReceiveLimits {
   uint64_t future_tolerance_ms = 300'000;  // 0: frames from any future are applied
   size_t max_line = 2048;                  // bytes of a FULL frame's line, after "aid;"
