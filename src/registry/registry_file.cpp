@@ -31,8 +31,6 @@ void join(std::string& path, std::string_view part) {
   path.append(part);
 }
 
-std::string_view parent_dir(std::string_view path) { return path.substr(0, path.rfind('/')); }
-
 // ---- writing -------------------------------------------------------------------------------
 
 void append_decimal(std::string& out, uint64_t v) {
@@ -54,14 +52,61 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// mkdir -p of dir (0777 before the mask); failures are left to the caller's next step.
+// mkdir -p of dir, new directories 0750; failures are left to the caller's next step.
 void make_dirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos == dir.size() || dir[pos] == '/') {
       const std::string part = dir.substr(0, pos);
-      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return;
+      if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST) return;
     }
   }
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Opens the directory that holds an agent's file, path's parent: the root as the caller named
+// it (a link there is the caller's choice), then the two levels below it from the root's
+// descriptor, never through a symbolic link, so a level replaced by a link is not followed.
+// create: missing directories are made (0750). -1 when any of that fails.
+int open_agent_dir(std::string_view path, bool create) {
+  // path is ROOT/DD/DD/NAME: the root is everything before the last three slashes.
+  const size_t name_at = path.rfind('/');
+  if (name_at == std::string_view::npos || name_at < 6) return -1;
+  const size_t lower_at = name_at - 3, upper_at = name_at - 6;
+  const std::string root(path.substr(0, upper_at == 0 ? 1 : upper_at));
+  const int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = ::open(root.c_str(), dir_flags);
+  if (fd < 0 && errno == ENOENT && create) {
+    make_dirs(root);
+    fd = ::open(root.c_str(), dir_flags);
+  }
+  for (const size_t at : {upper_at, lower_at}) {
+    if (fd < 0) return -1;
+    const std::string level(path.substr(at + 1, 2));
+    int next = ::openat(fd, level.c_str(), dir_flags | O_NOFOLLOW);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(fd, level.c_str(), 0750) == 0 || errno == EEXIST) {
+        next = ::openat(fd, level.c_str(), dir_flags | O_NOFOLLOW);
+      }
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
 }
 
 // The process id, asked of the system once per process (a fork child asks again), so that a
@@ -82,7 +127,7 @@ pid_t writer_pid() {
 
 // A temporary name unique to this writer, into tmp: the path, ".tmp.", the process id and a
 // process-wide counter.
-void temp_path_for(const std::string& path, std::string& tmp) {
+void temp_path_for(std::string_view path, std::string& tmp) {
   static std::atomic<uint64_t> counter{0};
   tmp.assign(path);
   tmp.append(".tmp.");
@@ -91,40 +136,41 @@ void temp_path_for(const std::string& path, std::string& tmp) {
   append_decimal(tmp, counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-// Puts the written file tmp in place of path, as a rename over path does. A rename over an
+// Puts the written file tmp in place of path (both names in the directory dir), as a rename
+// over path does. A rename over an
 // existing file makes some file systems (ext4) write the new file's data out before the call
 // returns, which costs more than all the rest of a save; exchanging the two names and removing
 // the old file under the temporary name has the same effect without that wait. A path that
 // does not exist yet, or a file system without exchanges, takes the plain rename. False when
 // path is left as it was (tmp then still names the new file).
-bool put_in_place(const std::string& tmp, const std::string& path) {
+bool put_in_place(int dir, const char* tmp, const char* path) {
 #ifdef RENAME_EXCHANGE
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    if (::unlink(tmp.c_str()) == 0) return true;
+  if (::renameat2(dir, tmp, dir, path, RENAME_EXCHANGE) == 0) {
+    if (::unlinkat(dir, tmp, 0) == 0) return true;
     // path named what unlink cannot remove (a directory), which a rename would have refused:
     // exchange back.
-    ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    ::renameat2(dir, tmp, dir, path, RENAME_EXCHANGE);
     return false;
   }
 #endif
-  return ::rename(tmp.c_str(), path.c_str()) == 0;
+  return ::renameat(dir, tmp, dir, path) == 0;
 }
 
-// Replaces the file at path by one holding bytes: written whole under the temporary name tmp,
-// then put in its place. One open, write, close and exchanging rename (the directory is created
-// only when the open finds it missing).
+// Replaces the file at path by one holding bytes: written whole under a temporary name new to
+// the directory (O_EXCL, never through a link), then put in its place.
 void replace_file(const std::string& path, std::string_view bytes, std::string& tmp) {
-  temp_path_for(path, tmp);
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = ::open(tmp.c_str(), flags, 0666);
-  if (fd < 0 && errno == ENOENT) {  // the directory is missing: create it once, then retry
-    make_dirs(std::string(parent_dir(path)));
-    fd = ::open(tmp.c_str(), flags, 0666);
-  }
+  const Fd dir(open_agent_dir(path, /*create=*/true));
+  if (!dir.ok()) return;
+  const char* name = path.c_str() + path.rfind('/') + 1;
+  temp_path_for(name, tmp);
+  const int fd = ::openat(dir.get(), tmp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const bool written = write_all(fd, bytes);
   const bool closed = ::close(fd) == 0;
-  if (!written || !closed || !put_in_place(tmp, path)) ::unlink(tmp.c_str());
+  if (!written || !closed || !put_in_place(dir.get(), tmp.c_str(), name)) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+  }
 }
 
 // The buffers of a thread's saves, reused from save to save.
@@ -144,26 +190,30 @@ struct SaveBuffers {
 
 // ---- reading -------------------------------------------------------------------------------
 
+// The file at path when it is a regular file of at most kMaxRegistryFileSize bytes, opened
+// as replace_file writes it: never through a link, and without waiting on a FIFO or a device.
 std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
+  const Fd dir(open_agent_dir(path, /*create=*/false));
+  if (!dir.ok()) return std::nullopt;
+  const Fd fd(::openat(dir.get(), path.c_str() + path.rfind('/') + 1,
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd.ok()) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxRegistryFileSize) {
+    return std::nullopt;
   }
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxRegistryFileSize) return std::nullopt;  // it grew while being read
   }
-  ::close(fd);
   return data;
 }
 

@@ -2,7 +2,10 @@
 // DDDD are the four highest of the aid's ten decimal digits. A file is read at most once per
 // context (when the agent is not yet known) and rewritten whole, through a temporary file and a
 // rename, after a request changed the agent's Templates. File errors are never reported: an
-// unreadable or invalid file is ignored, a failed save leaves only memory changed.
+// unreadable or invalid file is ignored, a failed save leaves only memory changed. Below the
+// root nothing is reached through a symbolic link: a file or a DD directory that is a link, a
+// FIFO, a device or a file over kMaxRegistryFileSize is not read (as an unreadable file), and
+// a save writes a temporary file it creates new (O_EXCL) in the directory it opened.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,10 @@
 #include "registry/template_registry.h"
 
 namespace qv::registry {
+
+// The largest registry file read: 256 Templates (a frame's tid is one byte) of 8 KiB lines,
+// every byte of each signature escaped, fit in it; the tool's receivers refuse lines over 2048.
+inline constexpr uint64_t kMaxRegistryFileSize = uint64_t{16} << 20;
 
 // The root a request names, if it allows disk access: absent, empty, or holding a NUL byte (it
 // would name another directory once handed to the operating system) means none.

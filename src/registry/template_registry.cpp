@@ -36,6 +36,15 @@ ValueList& AgentTemplates::last_values(uint32_t tid) {
 }
 
 void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, ValueList values) {
+  // The tid's previous signature goes from tid_by_sig too: a receiver looks Templates up by tid
+  // only, and a peer sending FULL frames of ever new signatures for one tid must not make the
+  // set grow with them.
+  if (const auto old = sig_by_tid_.find(tid); old != sig_by_tid_.end() && old->second != signature) {
+    if (const auto by_sig = tid_by_sig_.find(std::string_view(old->second));
+        by_sig != tid_by_sig_.end() && by_sig->second == tid) {
+      tid_by_sig_.erase(by_sig);
+    }
+  }
   record_signature(tid, signature);
   set_last_values(tid, std::move(values));
   if (tid == kLastTid) {
@@ -64,6 +73,20 @@ void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) 
     it->second.assign(signature);
     derived_by_tid_.erase(tid);
   }
+  restamp();
+}
+
+void AgentTemplates::forget_added_template(uint32_t tid) {
+  if (const auto sig = sig_by_tid_.find(tid); sig != sig_by_tid_.end()) {
+    if (const auto by_sig = tid_by_sig_.find(std::string_view(sig->second));
+        by_sig != tid_by_sig_.end() && by_sig->second == tid) {
+      tid_by_sig_.erase(by_sig);
+    }
+    sig_by_tid_.erase(sig);
+  }
+  last_vals_by_tid_.erase(tid);
+  derived_by_tid_.erase(tid);
+  if (next_tid_ != kLastTid && next_tid_ == tid + 1) next_tid_ = tid;
   restamp();
 }
 

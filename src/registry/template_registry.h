@@ -63,7 +63,9 @@ class SignatureDerived {
 //  - after add_template / record_signature / learn_template for (tid, sig), tid_by_sig()[sig]
 //    is tid and sig_by_tid()[tid] is sig;
 //  - tid_by_sig() may hold several signatures for one tid (an older signature keeps finding the
-//    tid after the tid was given another one); sig_by_tid() holds only the latest;
+//    tid after add_template or record_signature gave it another one); sig_by_tid() holds only
+//    the latest. learn_template (a received FULL line) replaces the tid's signature in both, so
+//    a receiver keeps one signature per tid whatever its peer sends;
 //  - a tid may have a signature and no last-values list; the decoder then cannot use it until
 //    last_values() (the encoder) or set_last_values() creates one.
 class AgentTemplates {
@@ -88,7 +90,8 @@ class AgentTemplates {
   // reference stays valid until the next call that inserts into this set.
   ValueList& last_values(uint32_t tid);
 
-  // A FULL line of the peer was received for tid: records the signature in both directions,
+  // A FULL line of the peer was received for tid: records the signature in both directions
+  // (dropping the tid's previous signature from tid_by_sig when it still pointed there),
   // makes the values the tid's last values, and raises next_tid() to tid + 1 when it was lower
   // (never lowers it; a learned kLastTid leaves it at kLastTid).
   void learn_template(uint32_t tid, std::string_view signature, ValueList values);
@@ -105,6 +108,11 @@ class AgentTemplates {
   void set_last_values(uint32_t tid, ValueList values);
   void drop_last_values(uint32_t tid);
   void set_next_tid(uint32_t tid) { next_tid_ = tid; }
+
+  // Undoes the add_template that just gave signature the tid (the last one handed out): the
+  // Template goes from every map and next_tid() goes back to tid. For a sender whose Template
+  // can never be framed (a tid above 255), so that such shapes are not kept.
+  void forget_added_template(uint32_t tid);
 
   // The data derived from the tid's current signature, or null; set_derived keeps `derived`
   // until another signature is recorded under the tid (recording the same bytes again keeps

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,7 +116,7 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   const std::string before22 = read_file(file22);
 
   // Agent 21: a DIFF, then a DIFF whose 300-byte unit text the encoder refuses (nothing
-  // stored), then a 233rd shape whose Template (tid 256) is created but cannot be framed.
+  // stored), then a 233rd shape, which would need tid 256 and no frame can carry: not kept.
   // Agent 22: only a refused DIFF, so no item asks for its file.
   std::vector<Item> items = {{21, with_unit("celsius", 1)}, {21, with_unit(long_value, 2)},
                              {22, with_unit(long_value, 1)}};
@@ -134,9 +135,10 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   EXPECT_EQ(refused, 3u);  // the two long values and tid 256
 
   // What the file holds is what a new context loads: the last values of the DIFF (not of the
-  // refused one) and Template 256.
+  // refused one), and no Template 256.
   const std::string text21 = read_file(file21);
-  EXPECT_NE(text21.find("\"256\": {"), std::string::npos);
+  EXPECT_EQ(text21.find("\"256\": {"), std::string::npos);
+  EXPECT_NE(text21.find("\"255\": {"), std::string::npos);
   EXPECT_NE(text21.find(qv::codec::base64_encode("0.C")), std::string::npos);
   EXPECT_EQ(text21.find(qv::codec::base64_encode("0." + long_value)), std::string::npos);
   EXPECT_EQ(read_file(file22), before22);
@@ -145,39 +147,48 @@ TEST_F(BatchSaves, RefusedItemsLeaveTheFileAsMemoryHoldsIt) {
   const std::string again = batch(8202, root, {{21, with_unit("celsius", 1)}});
   ASSERT_GT(again.size(), 8u);
   EXPECT_EQ(static_cast<uint8_t>(again[8]), 127);
+
+  // Many more new shapes of the agent out of tids: each refused, none kept, the file as it was.
+  std::vector<Item> more;
+  for (int shape = 0; shape < 500; ++shape) {
+    const std::string id = "n" + std::to_string(shape);
+    more.push_back({21, fact_blob({"dev", "ok", 1700000002.0, {{id, "ok", 1, "celsius"}}})});
+  }
+  const std::string refused_all = batch(8201, root, more);
+  EXPECT_EQ(refused_all.size(), 4u + 4u * more.size());  // every entry empty
+  EXPECT_EQ(read_file(file21), text21);
 }
 
 TEST_F(BatchSaves, NothingIsWrittenBeforeTheItemLoopEnds) {
-  // Agent 32's file is a FIFO: the batch's load of that agent (its second item) blocks until
-  // the test opens the FIFO's other end. At that moment the first item, which asks for agent
-  // 31's file, is done, and that file must not exist yet.
+  // Two items per agent, interleaved: a file written after each item would be written twice.
+  // Every save creates one temporary file, which the directory's watch sees. Agent 32's file
+  // is a FIFO, which the load must neither wait on nor read; the save replaces it.
   const fs::path root = base_ / "f";
-  fs::create_directories(root / "00" / "00");
-  const fs::path fifo = root / "00" / "00" / "32.json";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::atomic<bool> done{false};
-  std::string out;
-  std::thread sender([&] {
-    out = batch(8301, root, {{31, reading(1, 0)}, {32, reading(2, 0)}});
-    done = true;
-  });
-  int fd = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (fd < 0 && !done && std::chrono::steady_clock::now() < deadline) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until the batch opens its end
-    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_GE(fd, 0) << "the batch never opened agent 32's file";
-  if (fd >= 0) {
-    EXPECT_FALSE(fs::exists(root / "00" / "00" / "31.json"));
-  } else {
-    fd = ::open(fifo.c_str(), O_RDWR);  // lets a batch still waiting go on
-  }
-  ::close(fd);  // the load reads an empty file, ignores it, and the batch goes on
-  sender.join();
+  const fs::path dir = root / "00" / "00";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "32.json").c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_CREATE), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const std::string out = batch(8301, root,
+                                {{31, reading(1, 0)}, {32, reading(2, 0)}, {31, reading(1, 1)},
+                                 {32, reading(2, 1)}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_NE(out, "<rc=0>");
-  EXPECT_TRUE(fs::exists(root / "00" / "00" / "31.json"));
-  EXPECT_TRUE(fs::is_regular_file(root / "00" / "00" / "32.json"));  // the save replaced the FIFO
+  std::map<std::string, int> created;  // temporary files by the agent's file name
+  alignas(inotify_event) char events[8192];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (char* p = events; p < events + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len > 0 ? e->name : "";
+      ++created[name.substr(0, name.find(".tmp."))];
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(created, (std::map<std::string, int>{{"31.json", 1}, {"32.json", 1}}));
+  EXPECT_TRUE(fs::is_regular_file(dir / "32.json"));
 }
 
 }  // namespace

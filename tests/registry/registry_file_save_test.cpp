@@ -3,9 +3,14 @@
 // is left behind either way.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -15,6 +20,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qv::registry::kMaxRegistryFileSize;
+using qv::registry::load_agent_templates;
 using qv::registry::render_registry_file;
 using qv::registry::save_agent_templates;
 using qv::registry::TemplateRegistry;
@@ -55,6 +62,99 @@ TEST(RegistryFileSave, WhatStandsAtThePathBefore) {
   EXPECT_EQ(read_text(root / "target"), "target");
   EXPECT_EQ(entries_in(dir), 3u);  // no temporary file left
   fs::remove_all(root);
+}
+
+// Runs fn, failing the whole program when it has not returned within five seconds: a load that
+// waits on a FIFO must fail the test, not hang it.
+void within_seconds(const std::function<void()>& fn) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after 5 s";
+    std::_Exit(1);
+  }
+}
+
+// What stands at an agent's path instead of a plain file of a sane size: each is ignored on
+// load (as an unreadable file), promptly, and a save never writes through a link.
+TEST(RegistryFileSave, PlantedFilesAreNeitherFollowedNorRead) {
+  char tmpl[] = "/tmp/qv_planted_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path base = tmpl;
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  TemplateRegistry source;
+  source.get_agent_templates(7).add_template("a.{TS}|");
+  const std::string valid = render_registry_file(7, *source.find_agent_templates(7));
+  std::ofstream(outside / "7.json") << valid;
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> plant;  // dir: ROOT/00/00, missing until planted
+    bool loads;
+  };
+  const auto padded = [&](const fs::path& p, uint64_t size) {
+    std::ofstream f(p, std::ios::binary);
+    f << valid << std::string(size - valid.size(), ' ');
+  };
+  const Case cases[] = {
+      {"a plain file loads", [&](const fs::path& d) { std::ofstream(d / "7.json") << valid; },
+       true},
+      {"the largest file read loads",
+       [&](const fs::path& d) { padded(d / "7.json", kMaxRegistryFileSize); }, true},
+      {"one byte more is not read",
+       [&](const fs::path& d) { padded(d / "7.json", kMaxRegistryFileSize + 1); }, false},
+      {"a link to a valid file",
+       [&](const fs::path& d) { fs::create_symlink(outside / "7.json", d / "7.json"); }, false},
+      {"a link to /dev/zero",
+       [&](const fs::path& d) { fs::create_symlink("/dev/zero", d / "7.json"); }, false},
+      {"a FIFO", [&](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "7.json").c_str(), 0600), 0); },
+       false},
+      {"a level that is a link",
+       [&](const fs::path& d) {
+         fs::remove(d);
+         fs::create_directory_symlink(outside, d);
+       },
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = base / std::to_string(n++);
+    const fs::path dir = root / "00" / "00";
+    fs::create_directories(dir);
+    c.plant(dir);
+    TemplateRegistry reg;
+    within_seconds([&] { load_agent_templates(reg, 7, root.string()); });
+    EXPECT_EQ(reg.find_agent_templates(7) != nullptr, c.loads);
+
+    // A save after it: never through a link, and never waiting.
+    reg.get_agent_templates(7).add_template("b.{TS}|");
+    within_seconds([&] { save_agent_templates(reg, 7, root.string()); });
+    EXPECT_EQ(read_text(outside / "7.json"), valid);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+  fs::remove_all(base);
+}
+
+// New directories are not open to others, whatever the umask.
+TEST(RegistryFileSave, NewDirectoriesAreNotOpenToOthers) {
+  char tmpl[] = "/tmp/qv_modes_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = fs::path(tmpl) / "root";
+  TemplateRegistry reg;
+  reg.get_agent_templates(7).add_template("a.{TS}|");
+  const mode_t old_mask = ::umask(0);
+  save_agent_templates(reg, 7, root.string());
+  ::umask(old_mask);
+  for (const fs::path& p : {root, root / "00", root / "00" / "00"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << p;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "00" / "00" / "7.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  fs::remove_all(tmpl);
 }
 
 }  // namespace

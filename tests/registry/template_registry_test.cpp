@@ -63,14 +63,29 @@ TEST(TemplateRegistry, LearningRaisesTheNextTidButNeverLowersIt) {
   }
 }
 
-TEST(TemplateRegistry, RelearnedTidKeepsTheOldSignatureFindable) {
+// A received FULL line replaces its tid's signature in both directions: a peer that sends ever
+// new signatures for one tid leaves one entry, not one per signature. A signature that another
+// tid took over meanwhile stays with that tid.
+TEST(TemplateRegistry, RelearnedTidKeepsOneSignature) {
   AgentTemplates a;
   a.learn_template(30, "A", {"1"});
   a.learn_template(30, "B", {"2", "3"});
-  EXPECT_EQ(a.find_tid("A"), 30u);
+  EXPECT_EQ(a.find_tid("A"), std::nullopt);
   EXPECT_EQ(a.find_tid("B"), 30u);
   EXPECT_EQ(*a.find_signature(30), "B");
   EXPECT_EQ(*a.find_last_values(30), (ValueList{"2", "3"}));
+
+  for (int i = 0; i < 1000; ++i) a.learn_template(30, "sig" + std::to_string(i), {"v"});
+  EXPECT_EQ(a.tid_by_sig().size(), 1u);
+  EXPECT_EQ(a.sig_by_tid().size(), 1u);
+
+  a.learn_template(31, "shared", {"x"});
+  a.learn_template(30, "shared", {"y"});  // "shared" now finds 30
+  a.learn_template(31, "other", {"z"});   // 31 gives up "shared", which stays with 30
+  EXPECT_EQ(a.find_tid("shared"), 30u);
+  a.learn_template(30, "last", {"w"});
+  EXPECT_EQ(a.find_tid("shared"), std::nullopt);
+  EXPECT_EQ(a.tid_by_sig().size(), 2u);  // "other" and "last"
 }
 
 TEST(TemplateRegistry, DerivedDataLastsAsLongAsTheSignature) {

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -96,7 +98,22 @@ class Vextil : public ::testing::Test {
     ToolRun r;
     if (posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ) == 0) {
       int wstatus = 0;
-      ::waitpid(pid, &wstatus, 0);
+      if (time_limit_seconds_ <= 0) {
+        ::waitpid(pid, &wstatus, 0);
+      } else {
+        // Polled, so that a run that hangs is ended and reported, not waited on for ever.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::seconds(time_limit_seconds_);
+        while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+          if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &wstatus, 0);
+            ADD_FAILURE() << "vextil still running after " << time_limit_seconds_ << " s";
+            break;
+          }
+          ::usleep(2000);
+        }
+      }
       r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -106,6 +123,7 @@ class Vextil : public ::testing::Test {
   }
 
   fs::path dir_;
+  int time_limit_seconds_ = 0;  // 0: run() waits as long as the tool runs
 };
 
 }  // namespace vextil_test

@@ -25,9 +25,10 @@ std::string CompressedTexts::compress(const std::string& status, const std::stri
 }
 
 // "x." CODE "." TOKEN "|": a status code holds no "." (the configuration refuses one).
-const std::string& CompressedTexts::status(const std::string& word) {
+std::string CompressedTexts::status(const std::string& word) {
   auto it = statuses_.find(word);
   if (it == statuses_.end()) {
+    if (statuses_.size() >= kMaxRemembered) statuses_.clear();
     const std::string line = compress(word, nullptr);
     const std::string_view header = std::string_view(line).substr(0, line.find('|'));
     const size_t last_dot = header.rfind('.');
@@ -41,9 +42,10 @@ const std::string& CompressedTexts::status(const std::string& word) {
 
 // "x.S.TOKEN|s>" STATUS "." UNIT ":0|": the unit is split off as the receiver does: first ">",
 // then the last ":", then the first ".".
-const std::string& CompressedTexts::unit(const std::string& unit) {
+std::string CompressedTexts::unit(const std::string& unit) {
   auto it = units_.find(unit);
   if (it == units_.end()) {
+    if (units_.size() >= kMaxRemembered) units_.clear();
     const std::string line = compress("", &unit);
     const size_t gt = line.find('>', line.find('|'));
     const size_t colon = line.rfind(':');

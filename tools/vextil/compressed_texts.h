@@ -16,9 +16,12 @@ class CompressedTexts {
   explicit CompressedTexts(uint64_t compressor) : compressor_(compressor) {}
 
   // The status code written for word (the word itself when the table has no code for it).
-  const std::string& status(const std::string& word);
+  std::string status(const std::string& word);
   // The unit text written for unit (codes, numbers, SI prefixes and exponents applied).
-  const std::string& unit(const std::string& unit);
+  std::string unit(const std::string& unit);
+
+  // Texts remembered per kind; when full, all are forgotten (senders may invent any number).
+  static constexpr size_t kMaxRemembered = 16384;
 
  private:
   std::string compress(const std::string& status, const std::string* unit);

@@ -7,6 +7,9 @@ namespace {
 
 // Frames the library makes are far smaller; a length beyond this is a damaged stream.
 constexpr uint32_t kMaxFrame = 256u << 20;
+// A Base64 line is read whole before it is decoded: no frame a receiver learns from (a FULL
+// line of at most --max-line, 16 MiB at the most) needs more.
+constexpr size_t kMaxBase64Line = 24u << 20;
 
 }  // namespace
 
@@ -94,9 +97,25 @@ FrameReader::Status FrameReader::next_base64() {
     line_.clear();
     const uint64_t start = bytes_read_;
     int c;
-    while ((c = getc_unlocked(in_)) != EOF && c != '\n') line_.push_back(static_cast<char>(c));
-    bytes_read_ += line_.size() + (c == '\n' ? 1 : 0);
+    uint64_t skipped = 0;  // bytes of a line too long to be a frame, not kept
+    while ((c = getc_unlocked(in_)) != EOF && c != '\n') {
+      if (line_.size() < kMaxBase64Line) {
+        line_.push_back(static_cast<char>(c));
+      } else {
+        ++skipped;
+      }
+    }
+    bytes_read_ += line_.size() + skipped + (c == '\n' ? 1 : 0);
     if (c == EOF && line_.empty()) return Status::kEnd;
+    if (skipped > 0) {
+      ++index_;
+      offset_ = start;
+      line_.clear();
+      return fail("frame " + std::to_string(index_) + " (the line at byte offset " +
+                      std::to_string(start) + ")",
+                  "longer than the " + std::to_string(kMaxBase64Line) +
+                      " bytes of Base64 that a frame the receiver accepts can take");
+    }
     while (!line_.empty() &&
            (line_.back() == '\r' || line_.back() == ' ' || line_.back() == '\t')) {
       line_.pop_back();

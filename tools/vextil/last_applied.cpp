@@ -1,7 +1,10 @@
 #include "last_applied.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <filesystem>
+#include <cstring>
 #include <utility>
 #include <string_view>
 
@@ -88,7 +91,18 @@ void LastApplied::load(uint32_t aid, Agent& a) {
   const std::string path = path_of(root_, aid);
   bool missing = false;
   std::string error;
-  const auto text = read_state_file(path, kMaxFileSize, &missing, error);
+  std::optional<std::string> text;
+  const int dir = open_directory_below(root_, agent_directory_below(aid), /*create=*/false);
+  if (dir >= 0) {
+    text = read_state_file_at(dir, std::to_string(aid) + ".applied", kMaxFileSize, &missing, path,
+                              error);
+    ::close(dir);
+  } else if (errno == ENOENT) {
+    missing = true;
+  } else {
+    error = "cannot reach " + path + ": " + std::strerror(errno) +
+            " (a directory below the registry root that is a symbolic link is not followed)";
+  }
   if (missing) return;
   if (!text) {
     a.problem = error;
@@ -143,10 +157,17 @@ void LastApplied::save(uint32_t aid, Agent& a) {
   }
   text += "end\n";
   const std::string path = path_of(root_, aid);
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   std::string error;
-  if (!replace_file(path, text, error) && !a.warned) {
+  const int dir = open_directory_below(root_, agent_directory_below(aid), /*create=*/true);
+  bool saved = false;
+  if (dir >= 0) {
+    saved = replace_file_at(dir, std::to_string(aid) + ".applied", text, path, error);
+    ::close(dir);
+  } else {
+    error = "cannot write " + path + ": " + std::strerror(errno) +
+            " (a directory below the registry root that is a symbolic link is not followed)";
+  }
+  if (!saved && !a.warned) {
     a.warned = true;
     warnings_.push_back(error + " (agent " + std::to_string(aid) +
                         "'s last applied frames are kept in memory only)");

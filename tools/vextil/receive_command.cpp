@@ -37,6 +37,12 @@ says the same. Besides the library's errors (fusion_receive_apply_failed, "CRC16
                             (a replayed or reordered frame): not applied
   last_applied_unreadable   the agent's record of last applied frames (AID.applied beside its
                             registry file) is damaged: repair or remove it
+  timestamp_in_future       a frame further ahead of this host's clock than --future-tolerance:
+                            not applied, not recorded
+  full_frame_too_large      a FULL frame over --max-line or --max-slots: not learned
+  agent_limit_reached       a frame of one agent more than --max-agents: not applied
+  template_limit_reached    a FULL frame of one template more than --max-templates or
+                            --max-templates-total: not learned
 
 options:
   -o, --output FILE   write the objects to FILE (default: standard output)
@@ -56,6 +62,15 @@ options:
                       built-in one). A code that several names share, or that no name has,
                       is written as it came, with a note on standard error
   -q, --quiet         no summary on standard error
+
+limits (what any sender may make this receiver keep or accept; see docs/operations.md):
+  --future-tolerance SECONDS  refuse frames timed further ahead of this host's clock
+                      (default 300; 0 turns the check off)
+  --max-line BYTES    longest FULL line learned (default 2048)
+  --max-slots N       most value slots of a FULL line learned (default 128)
+  --max-agents N      most agents per sender (default 10000)
+  --max-templates N   most templates per sender (default 16384)
+  --max-templates-total N  most templates of all senders together (default 16384)
 
 receiving from the network (UDP, one frame per datagram, as vextil send --udp sends them):
   --udp [HOST:]PORT   receive on HOST:PORT; a bare PORT listens on the loopback addresses
@@ -107,6 +122,12 @@ int receive_command(int argc, char** argv) {
                    {"workers", 0, true},
                    {"allow", 0, true},
                    {"key-file", 0, true},
+                   {"future-tolerance", 0, true},
+                   {"max-line", 0, true},
+                   {"max-slots", 0, true},
+                   {"max-agents", 0, true},
+                   {"max-templates", 0, true},
+                   {"max-templates-total", 0, true},
                    {"quiet", 'q', false}},
                   error)) {
     report("receive", error + " (see vextil receive --help)");
@@ -120,6 +141,30 @@ int receive_command(int argc, char** argv) {
   if (!context) {
     report("receive", error);
     return kExitUsage;
+  }
+  {
+    ReceiveLimits limits;
+    const auto tolerance = args.number("future-tolerance", 300, 0, 100'000'000, error);
+    const auto line = tolerance ? args.number("max-line", 2048, 1, 1u << 24, error) : std::nullopt;
+    const auto slots = line ? args.number("max-slots", 128, 1, 1u << 20, error) : std::nullopt;
+    const auto agents = slots ? args.number("max-agents", 10'000, 1, UINT32_MAX, error)
+                              : std::nullopt;
+    const auto templates =
+        agents ? args.number("max-templates", 16'384, 1, UINT32_MAX, error) : std::nullopt;
+    const auto total =
+        templates ? args.number("max-templates-total", 16'384, 1, UINT32_MAX, error)
+                  : std::nullopt;
+    if (!total) {
+      report("receive", error);
+      return kExitUsage;
+    }
+    limits.future_tolerance_ms = *tolerance * 1000;
+    limits.max_line = *line;
+    limits.max_slots = *slots;
+    limits.max_agents = *agents;
+    limits.max_templates = *templates;
+    limits.max_templates_total = *total;
+    ReceiveLimits::set_configured(limits);
   }
   if (args.has("base64") && args.has("binary")) {
     report("receive", "give --base64 or --binary, not both");

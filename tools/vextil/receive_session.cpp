@@ -1,5 +1,8 @@
 #include "receive_session.h"
 
+#include <atomic>
+#include <chrono>
+
 #include "quorvantelix_vextil.h"
 
 namespace vextil {
@@ -51,14 +54,117 @@ bool learnable(std::string_view frame, const uint64_t* header) {
   return qv_auto_decompose_input(line, frame.size() - body - 3, nullptr, 0) < 0;
 }
 
+ReceiveLimits& configured_limits() {
+  static ReceiveLimits limits;
+  return limits;
+}
+
+// Templates learned by all sessions of the process.
+std::atomic<size_t> g_templates_total{0};
+
+uint64_t now_ms() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+// The line of a FULL frame: its body without the trailer and without an "aid;" prefix.
+std::string_view full_line(std::string_view frame, const uint64_t* header) {
+  const size_t body = header[kTidOffset] + 7;
+  if (frame.size() < body + 3) return {};
+  std::string_view line = frame.substr(body, frame.size() - body - 3);
+  size_t digits = 0;
+  while (digits < line.size() && digits < 10 && line[digits] >= '0' && line[digits] <= '9') {
+    ++digits;
+  }
+  if (digits > 0 && digits < line.size() && line[digits] == ';') line.remove_prefix(digits + 1);
+  return line;
+}
+
+// The number of value slots of a line, as the library splits it; nullopt when it does not.
+std::optional<uint32_t> slot_count(std::string_view line) {
+  const auto* in = reinterpret_cast<const uint8_t*>(line.data());
+  const int32_t need = qv_auto_decompose_input(in, line.size(), nullptr, 0);
+  if (need >= 0) return std::nullopt;
+  std::string out(static_cast<size_t>(-static_cast<int64_t>(need)), '\0');
+  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+  if (qv_auto_decompose_input(in, line.size(), bytes, out.size()) < 12) return std::nullopt;
+  return uint32_t{bytes[8]} << 24 | uint32_t{bytes[9]} << 16 | uint32_t{bytes[10]} << 8 |
+         uint32_t{bytes[11]};
+}
+
 }  // namespace
 
+const ReceiveLimits& ReceiveLimits::configured() { return configured_limits(); }
+void ReceiveLimits::set_configured(const ReceiveLimits& limits) { configured_limits() = limits; }
+
 ReceiveSession::ReceiveSession(uint64_t context, const std::string& registry_root,
-                               bool accept_older, bool write_behind)
+                               bool accept_older, bool write_behind,
+                               const ReceiveLimits& limits)
     : receiver_(context, registry_root),
       last_applied_(registry_root),
       accept_older_(accept_older),
-      write_behind_(write_behind && !registry_root.empty()) {}
+      write_behind_(write_behind && !registry_root.empty()),
+      limits_(limits) {}
+
+ReceiveSession::~ReceiveSession() { g_templates_total -= templates_; }
+
+std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
+                                                      const uint64_t* header) {
+  const auto aid = static_cast<uint32_t>(header[kSourceAid]);
+  const auto tid = static_cast<uint8_t>(header[kTid]);
+  const uint64_t ts = header[kTimestamp];
+  const std::string which =
+      "agent " + std::to_string(aid) + ", template " + std::to_string(tid) + ": ";
+  if (limits_.future_tolerance_ms > 0) {
+    const uint64_t now = now_ms();
+    if (ts > now + limits_.future_tolerance_ms) {
+      ++refusals_.future;
+      return refused(header, "timestamp_in_future",
+                     which + "the frame's time " + std::to_string(ts) + " is " +
+                         std::to_string((ts - now) / 1000) +
+                         " s ahead of this host's clock, more than --future-tolerance allows, so "
+                         "it was neither applied nor recorded");
+    }
+  }
+  const auto agent = learned_.find(aid);
+  if (agent == learned_.end() && learned_.size() >= limits_.max_agents) {
+    ++refusals_.agents;
+    return refused(header, "agent_limit_reached",
+                   which + "this sender already has " + std::to_string(learned_.size()) +
+                       " agents, the most --max-agents allows; the frame was not applied");
+  }
+  if (header[kPlainCommand] != 63) return std::nullopt;
+  const std::string_view line = full_line(frame, header);
+  if (line.size() > limits_.max_line) {
+    ++refusals_.too_large;
+    return refused(header, "full_frame_too_large",
+                   which + "the FULL line of " + std::to_string(line.size()) +
+                       " bytes is longer than --max-line " + std::to_string(limits_.max_line) +
+                       "; the template was not learned");
+  }
+  if (const auto slots = slot_count(line); slots && *slots > limits_.max_slots) {
+    ++refusals_.too_large;
+    return refused(header, "full_frame_too_large",
+                   which + "the FULL line has " + std::to_string(*slots) +
+                       " value slots, more than --max-slots " +
+                       std::to_string(limits_.max_slots) + "; the template was not learned");
+  }
+  const bool known = agent != learned_.end() && agent->second.test(tid);
+  if (!known && (templates_ >= limits_.max_templates ||
+                 g_templates_total.load() >= limits_.max_templates_total)) {
+    ++refusals_.templates;
+    const bool own = templates_ >= limits_.max_templates;
+    return refused(header, "template_limit_reached",
+                   which + (own ? "this sender already has " + std::to_string(templates_) +
+                                      " templates, the most --max-templates allows"
+                                : "the senders together hold " +
+                                      std::to_string(g_templates_total.load()) +
+                                      " templates, the most --max-templates-total allows") +
+                       "; the template was not learned");
+  }
+  return std::nullopt;
+}
 
 FrameResult ReceiveSession::refused(const uint64_t* header, std::string_view error_text,
                                     std::string message) {
@@ -87,7 +193,10 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   const uint64_t ts = header[kTimestamp];
   const bool full = header[kPlainCommand] == 63;
 
-  // The check comes before the library call: a refused frame must leave no trace.
+  // The checks come before the library call: a refused frame must leave no trace.
+  if (data_frame) {
+    if (auto over = over_limits(frame, header)) return std::move(*over);
+  }
   if (data_frame && !accept_older_) {
     uint64_t last = 0;
     std::string problem;
@@ -96,7 +205,10 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
         return refused(header, "last_applied_unreadable", "agent " + std::to_string(aid) + ": " +
                                                               problem);
       case LastApplied::Lookup::kFound:
-        if (ts < last) {
+        // A record further ahead than the tolerance came from a frame that should never have
+        // been applied: a FULL frame, which replaces the template whole, passes it.
+        if (ts < last && !(full && limits_.future_tolerance_ms > 0 &&
+                           last > now_ms() + limits_.future_tolerance_ms)) {
           return refused(header, "older_than_last_applied",
                          "agent " + std::to_string(aid) + ", template " + std::to_string(tid) +
                              ": the frame's time " + std::to_string(ts) +
@@ -138,6 +250,12 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
       } else {
         saving->unsaved.assign(frame);
       }
+    }
+    auto& tids = learned_[aid];
+    if (full && !tids.test(tid)) {
+      tids.set(tid);
+      ++templates_;
+      ++g_templates_total;
     }
   }
   return r;

@@ -7,11 +7,21 @@
 //       a frame older than the last one applied for its agent and template: not applied
 //   {"__packet_meta__":{...},"error":"last_applied_unreadable"}
 //       the agent's record of last applied frames is damaged: not applied (see last_applied.h)
+//   {"__packet_meta__":{...},"error":"timestamp_in_future"}
+//       a frame further ahead of this host's clock than the tolerance: not applied, not recorded
+//   {"__packet_meta__":{...},"error":"full_frame_too_large"}
+//       a FULL frame whose line or slot count is above the limits: not learned
+//   {"__packet_meta__":{...},"error":"agent_limit_reached"}, "template_limit_reached"
+//       a frame of an agent, or a FULL frame of a template, beyond what one sender (or all
+//       senders together) may make this receiver keep: not applied
 // and, on a datagram link, the objects of frames held back by the link's checks (refuse()).
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +41,23 @@ struct FrameResult {
   std::string message;                 // of a failed frame: "<error text>: <what it means>"
 };
 
+// What a receiver keeps and accepts at most: the bounds that keep its memory and disk in
+// proportion to the senders it serves, whatever those senders send. A FULL line of 2048 bytes
+// with 128 slots keeps about 12 KB in the library's tables, so the default template budget
+// holds a receiver near 200 MB even when every template is that large.
+struct ReceiveLimits {
+  uint64_t future_tolerance_ms = 300'000;  // 0: frames from any future are applied
+  size_t max_line = 2048;                  // bytes of a FULL frame's line, after "aid;"
+  size_t max_slots = 128;                  // value slots of a FULL frame's line
+  size_t max_agents = 10'000;              // agents per sender
+  size_t max_templates = 16'384;           // templates per sender
+  size_t max_templates_total = 16'384;     // templates of all senders of the process together
+
+  // The limits the receive command was given (the defaults until set_configured).
+  static const ReceiveLimits& configured();
+  static void set_configured(const ReceiveLimits& limits);
+};
+
 class ReceiveSession {
  public:
   // accept_older: apply older frames too (senders whose clocks step back); their times are
@@ -40,7 +67,17 @@ class ReceiveSession {
   // it had applied; otherwise every frame that changes values is saved at once, as a stream of
   // frames without sequence numbers needs.
   ReceiveSession(uint64_t context, const std::string& registry_root, bool accept_older,
-                 bool write_behind = false);
+                 bool write_behind = false,
+                 const ReceiveLimits& limits = ReceiveLimits::configured());
+  ~ReceiveSession();
+  ReceiveSession(const ReceiveSession&) = delete;
+  ReceiveSession& operator=(const ReceiveSession&) = delete;
+
+  // Frames refused by the limits, for the summary.
+  struct Refusals {
+    uint64_t future = 0, too_large = 0, agents = 0, templates = 0;
+  };
+  const Refusals& refusals() const { return refusals_; }
 
   // One frame in bytes; base64: the line it came from, passed to the library as it is, or empty.
   FrameResult frame(std::string_view frame, std::string_view base64 = {});
@@ -71,11 +108,19 @@ class ReceiveSession {
   };
   FrameResult refused(const uint64_t* header, std::string_view error_text, std::string message);
   void save_behind(bool all);
+  // The limit check of a data frame about to go to the library: nullopt to go ahead.
+  std::optional<FrameResult> over_limits(std::string_view frame, const uint64_t* header);
 
   Receiver receiver_;
   LastApplied last_applied_;
   bool accept_older_;
   bool write_behind_;
+  ReceiveLimits limits_;
+  // Per agent met, the tids whose FULL frame was learned: what this sender makes the library
+  // keep, counted against the limits.
+  std::unordered_map<uint32_t, std::bitset<256>> learned_;
+  size_t templates_ = 0;
+  Refusals refusals_;
   std::string object_;
   std::unordered_map<uint32_t, Saving> saving_;
   Clock::time_point last_tick_ = Clock::now();

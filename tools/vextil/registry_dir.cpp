@@ -57,11 +57,14 @@ bool usable_directory(const std::string& path, bool create, std::string& error) 
       error = "cannot use the registry directory " + path + ": " + std::strerror(errno);
       return false;
     }
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) {
-      error = "cannot create the registry directory " + path + ": " + ec.message();
-      return false;
+    // mkdir -p, new levels 0750: registry files are nobody else's business.
+    for (size_t at = 1; at <= path.size(); ++at) {
+      if (at < path.size() && path[at] != '/') continue;
+      const std::string level = path.substr(0, at);
+      if (::mkdir(level.c_str(), 0750) != 0 && errno != EEXIST) {
+        error = "cannot create the registry directory " + path + ": " + std::strerror(errno);
+        return false;
+      }
     }
   } else if (!S_ISDIR(st.st_mode)) {
     error = "the registry directory " + path + " is not a directory";
@@ -163,6 +166,26 @@ std::unique_ptr<RegistryDir> RegistryDir::open_existing(const std::string& path,
 
 RegistryDir::~RegistryDir() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::string sender_registry_root(const std::string& registry, const std::string& name,
+                                 std::string& error) {
+  const int fd = open_directory_below(registry, name, /*create=*/true);
+  if (fd < 0) {
+    error = "cannot use " + registry + "/" + name + " for a sender's registry files: " +
+            std::strerror(errno) +
+            (errno == ELOOP || errno == ENOTDIR ? " (a symbolic link is not followed)" : "") +
+            "; that sender's templates are kept in memory only";
+    return {};
+  }
+  ::close(fd);
+  return registry + "/" + name;
+}
+
+std::string agent_directory_below(uint32_t aid) {
+  char digits[11];
+  std::snprintf(digits, sizeof digits, "%010u", aid);
+  return std::string(digits, 2) + "/" + std::string(digits + 2, 2);
 }
 
 std::string agent_file_stem(std::string_view root, uint32_t aid) {

@@ -51,5 +51,12 @@ const char* side_name(RegistrySide side);  // "sender", "receiver"
 // being the first four of the aid's ten decimal digits. Files the tool keeps per agent sit
 // beside it under the same stem.
 std::string agent_file_stem(std::string_view root, uint32_t aid);
+// The registry root of one sender of a collector, registry/name, created 0750 when missing.
+// "" with a message when it cannot be used (a link there is not followed).
+std::string sender_registry_root(const std::string& registry, const std::string& name,
+                                 std::string& error);
+
+// The directory of that stem relative to the root: "DD/DD".
+std::string agent_directory_below(uint32_t aid);
 
 }  // namespace vextil

@@ -187,6 +187,7 @@ ReverseCodes::ReverseCodes(const CompressorConfig& config, CompressedTexts& text
 const ReverseCodes::Result& ReverseCodes::status(std::string_view code) {
   auto it = status_cache_.find(std::string(code));
   if (it == status_cache_.end()) {
+    if (status_cache_.size() >= kMaxCachedTexts) status_cache_.clear();  // senders invent texts
     const std::string key(code);
     it = status_cache_.emplace(key, resolve_status(key)).first;
   }
@@ -196,6 +197,7 @@ const ReverseCodes::Result& ReverseCodes::status(std::string_view code) {
 const ReverseCodes::Result& ReverseCodes::unit(std::string_view text) {
   auto it = unit_cache_.find(std::string(text));
   if (it == unit_cache_.end()) {
+    if (unit_cache_.size() >= kMaxCachedTexts) unit_cache_.clear();
     const std::string key(text);
     it = unit_cache_.emplace(key, resolve_unit(key)).first;
   }
@@ -220,7 +222,10 @@ void ReverseCodes::note(std::string_view what, const std::string& text, const Re
            "came";
       break;
   }
-  notes_.push_back(std::move(n));
+  if (notes_given_ == kMaxNotes) {
+    n = "further texts that do not map to one name are passed on as they came, without a note";
+  }
+  if (notes_given_++ <= kMaxNotes) notes_.push_back(std::move(n));
 }
 
 // Whether a text read back as r is the one sent, and without a note (a text passed on as it came
@@ -334,6 +339,14 @@ ReverseCodes::Piece ReverseCodes::resolve_piece(std::string_view piece) {
 
 ReverseCodes::Result ReverseCodes::resolve_unit(const std::string& text) {
   if (auto unit = unescaped(text)) return {std::move(*unit), Kind::kEscaped};
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), '/')) >= kMaxUnitPieces) {
+    if (notes_given_++ < kMaxNotes) {
+      notes_.push_back("unit " + json_quoted(text.substr(0, 64)) + "... has more than " +
+                       std::to_string(kMaxUnitPieces) +
+                       " pieces between \"/\": passed on as it came");
+    }
+    return {text, Kind::kUnknown};
+  }
   std::vector<std::string> named;  // whole units written as text: names, and "" for "Z"
   for (const auto& [name, code] : units_) {
     if (texts_.unit(name) == text) add_unique(named, name);

@@ -84,9 +84,15 @@ class ReverseCodes {
   bool has_empty_name_ = false;
   uint32_t precision_;
   CompressedTexts& texts_;
+  // Bounds on what senders that invent texts can make this object keep: texts remembered per
+  // kind (all forgotten when full), notes given in all, pieces of a unit resolved.
+  static constexpr size_t kMaxCachedTexts = 4096;
+  static constexpr size_t kMaxNotes = 100;
+  static constexpr size_t kMaxUnitPieces = 16;
   std::unordered_map<std::string, Result> status_cache_, unit_cache_;
   std::unordered_map<std::string, std::string> sendable_statuses_, sendable_units_;
   std::vector<std::string> notes_;
+  size_t notes_given_ = 0;
 };
 
 }  // namespace vextil

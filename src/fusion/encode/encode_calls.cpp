@@ -56,6 +56,12 @@ bool fusion_run_json(std::string_view request, std::string& out) {
     registry::load_agent_templates(context->registry, aid, root);
     encoded = encode_fusion_body_into(context->registry, aid, force, line.signature, line.slots,
                                       body);
+    if (encoded && body.tid() > 255) {  // no frame can carry it: not kept (see pipeline_batch)
+      if ((body.flags() & kFlagNewTemplate) != 0) {
+        context->registry.get_agent_templates(aid).forget_added_template(body.tid());
+      }
+      return false;
+    }
     if (encoded && (body.flags() & (kFlagNewTemplate | kFlagValuesUpdated)) != 0) {
       registry::save_agent_templates(context->registry, aid, root);
     }

@@ -264,7 +264,12 @@ std::optional<std::string_view> run_batch(std::string_view in, Road& road, Scrat
       encoded = encode_fusion_body_into(context->registry, aid, force, item.signature,
                                         item.slots, body);
     }
-    if (!encoded) {
+    if (!encoded || body.tid() > 255) {
+      // A Template no frame can carry is not kept: an agent out of tids would otherwise keep,
+      // and save, every new shape it meets.
+      if (encoded && (body.flags() & kFlagNewTemplate) != 0) {
+        context->registry.get_agent_templates(aid).forget_added_template(body.tid());
+      }
       record.put_u32(0);
       continue;
     }
@@ -287,10 +292,6 @@ std::optional<std::string_view> run_batch(std::string_view in, Road& road, Scrat
       }
       timestamp = 0;
       for (const uint8_t b : *bytes) timestamp = (timestamp << 8) | b;
-    }
-    if (body.tid() > 255) {
-      record.put_u32(0);
-      continue;
     }
     const size_t frame_len = codec::kFrameOverhead + frame_body.size();
     if (frame_len > std::numeric_limits<uint32_t>::max()) {

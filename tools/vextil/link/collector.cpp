@@ -7,6 +7,7 @@
 #include "carriage.h"
 #include "cli.h"
 #include "quorvantelix_vextil.h"
+#include "registry_dir.h"
 #include "sender.h"
 #include "text_format.h"
 
@@ -116,9 +117,12 @@ Collector::Peer& Collector::peer_of(const SocketAddress& from) {
   if (it == peers_.end()) {
     // The n-th sender of the run takes the n-th context from the first.
     const uint64_t n = shared_.senders.fetch_add(1);
+    std::string root_error;  // a sender's directory is created here, never through a link
     const std::string root =
-        shared_.registry.empty() ? shared_.registry
-                                 : shared_.registry + "/" + peer_directory(host_of(from));
+        shared_.registry.empty()
+            ? shared_.registry
+            : sender_registry_root(shared_.registry, peer_directory(host_of(from)), root_error);
+    if (!root_error.empty()) report("receive", "warning: " + root_error);
     auto session = std::make_unique<ReceiveSession>(shared_.context + n, root, shared_.accept_older,
                                                     /*write_behind=*/true);
     it = peers_.emplace(key, Peer{n, std::move(session)}).first;

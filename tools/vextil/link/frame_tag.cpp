@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace {
 
 constexpr size_t kMinKey = 16;
 constexpr size_t kMaxKey = 4096;
+constexpr size_t kKeyPages = 8192;  // the largest key and the byte that shows a longer file
 
 std::string octal_mode(mode_t mode) {
   char text[8];
@@ -26,15 +28,20 @@ std::string octal_mode(mode_t mode) {
 }  // namespace
 
 std::optional<FrameTag> FrameTag::load(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: a FIFO given as the key file is refused below instead of waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot open the key file " + path + ": " + std::strerror(errno);
     return std::nullopt;
   }
   struct stat st {};
-  std::vector<unsigned char> key;
+  unsigned char* key = nullptr;
+  size_t got = 0;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     error = "the key file " + path + " is not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    error = "the key file " + path + " belongs to another user (uid " +
+            std::to_string(st.st_uid) + "): refused; the key file must be the running user's own";
   } else if ((st.st_mode & 077) != 0) {
     error = "the key file " + path + " may be read or written by group or others (mode " +
             octal_mode(st.st_mode) + "): refused; make it private with chmod 600 " + path;
@@ -42,44 +49,56 @@ std::optional<FrameTag> FrameTag::load(const std::string& path, std::string& err
     error = "the key file " + path + " holds " + std::to_string(st.st_size) +
             " bytes; a key is 16 to 4096 bytes (for example: head -c 32 /dev/urandom > " + path +
             ")";
+  } else if ((key = static_cast<unsigned char*>(::mmap(nullptr, kKeyPages, PROT_READ | PROT_WRITE,
+                                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) ==
+             MAP_FAILED) {
+    key = nullptr;
+    error = "cannot keep the key of " + path + " in memory: " + std::strerror(errno);
   } else {
-    key.resize(static_cast<size_t>(st.st_size) + 1);  // one more, to see a file that grew
-    size_t got = 0;
-    for (ssize_t n;
-         got < key.size() && (n = ::read(fd, key.data() + got, key.size() - got)) != 0;) {
+    ::madvise(key, kKeyPages, MADV_DONTDUMP);
+    ::mlock(key, kKeyPages);  // best effort: kept out of swap where the limits allow
+    const size_t want = static_cast<size_t>(st.st_size) + 1;  // one more, to see a file that grew
+    for (ssize_t n; got < want && (n = ::read(fd, key + got, want - got)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       got += static_cast<size_t>(n);
     }
     if (got != static_cast<size_t>(st.st_size)) {
       error = "the key file " + path + " could not be read whole";
-      OPENSSL_cleanse(key.data(), key.size());
-      key.clear();
-    } else {
-      key.resize(got);
+      OPENSSL_cleanse(key, kKeyPages);
+      ::munmap(key, kKeyPages);
+      key = nullptr;
     }
   }
   ::close(fd);
-  if (key.empty()) return std::nullopt;
-  return FrameTag(std::move(key));
+  if (key == nullptr) return std::nullopt;
+  return FrameTag(key, got);
 }
 
-FrameTag::~FrameTag() {
-  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+void FrameTag::release() {
+  if (key_ == nullptr) return;
+  OPENSSL_cleanse(key_, kKeyPages);
+  ::munmap(key_, kKeyPages);
+  key_ = nullptr;
+  size_ = 0;
 }
+
+FrameTag::~FrameTag() { release(); }
 
 FrameTag& FrameTag::operator=(FrameTag&& other) noexcept {
   if (this != &other) {
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
-    key_ = std::move(other.key_);
-    other.key_.clear();
+    release();
+    key_ = other.key_;
+    size_ = other.size_;
+    other.key_ = nullptr;
+    other.size_ = 0;
   }
   return *this;
 }
 
 bool FrameTag::tag(std::string_view frame, unsigned char out[32]) const {
   unsigned int n = 32;
-  if (::HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+  if (key_ != nullptr && ::HMAC(EVP_sha256(), key_, static_cast<int>(size_),
              reinterpret_cast<const unsigned char*>(frame.data()), frame.size(), out,
              &n) != nullptr) {
     return true;

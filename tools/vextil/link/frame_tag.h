@@ -4,8 +4,10 @@
 // the tag in constant time before the frame goes anywhere near the library. The tag proves who
 // made the frame; it does not hide it, and a recorded datagram can be sent again.
 //
-// The key file must be a regular file of 16 to 4096 bytes that neither group nor others may
-// read or write (mode 600 or 400); the key is never printed and is wiped from memory at the end.
+// The key file must be a regular file of 16 to 4096 bytes, owned by the user the process runs
+// as, that neither group nor others may read or write (mode 600 or 400); opening it never waits
+// (a FIFO is refused, not read). The key is never printed, lives in memory kept out of core
+// dumps, and is wiped at the end.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +26,10 @@ class FrameTag {
   static std::optional<FrameTag> load(const std::string& path, std::string& error);
 
   ~FrameTag();
-  FrameTag(FrameTag&& other) noexcept : key_(std::move(other.key_)) { other.key_.clear(); }
+  FrameTag(FrameTag&& other) noexcept : key_(other.key_), size_(other.size_) {
+    other.key_ = nullptr;
+    other.size_ = 0;
+  }
   FrameTag& operator=(FrameTag&& other) noexcept;
   FrameTag(const FrameTag&) = delete;
   FrameTag& operator=(const FrameTag&) = delete;
@@ -36,10 +41,12 @@ class FrameTag {
   std::optional<std::string_view> open(std::string_view datagram) const;
 
  private:
-  explicit FrameTag(std::vector<unsigned char> key) : key_(std::move(key)) {}
+  FrameTag(unsigned char* key, size_t size) : key_(key), size_(size) {}
   bool tag(std::string_view frame, unsigned char out[32]) const;
+  void release();
 
-  std::vector<unsigned char> key_;
+  unsigned char* key_;  // kKeyPages bytes of their own pages, excluded from core dumps
+  size_t size_;
 };
 
 }  // namespace vextil

@@ -87,6 +87,10 @@ void TemplateChains::applied(const FrameFacts& f) {
   c.in_step = true;
 }
 
-void TemplateChains::failed(const FrameFacts& f) { chains_[key_of(f)].in_step = false; }
+void TemplateChains::failed(const FrameFacts& f) {
+  // A template without a chain is out of step already: none is made for it, so that frames a
+  // receiver refuses (its limits included) cost no memory.
+  if (const auto it = chains_.find(key_of(f)); it != chains_.end()) it->second.in_step = false;
+}
 
 }  // namespace vextil::link
