@@ -238,20 +238,32 @@ TEST_F(Hostile, FullFramesAndStateOverTheLimitsAreRefused) {
 }
 
 // With --readings, units a sender invents cost bounded notes, and a unit of more pieces than
-// the limit is passed on as it came, not resolved piece by piece.
+// the limit is passed on as it came, not resolved piece by piece. The notes come from a
+// receiver whose configuration gives each arriving unit two names.
 TEST_F(Hostile, ReadingsNotesAndUnitPiecesAreCapped) {
-  std::string in;
+  // Units of letters only: trailing digits would be read as an exponent.
+  const auto letters = [](int i) {
+    std::string s;
+    for (int k = 0; k < 3; ++k, i /= 26) s += static_cast<char>('a' + i % 26);
+    return s;
+  };
+  std::string in, units;
   for (int i = 0; i < 300; ++i) {
     std::string r = reading("a", kT0 + i, 1);
-    r.replace(r.find("degC"), 4, "qq" + std::to_string(i));
+    r.replace(r.find("degC"), 4, "q" + letters(i));
     in += r;
+    const std::string code = "\"q" + letters(i) + "\"";
+    units += std::string(i == 0 ? "" : ",") + "\"x" + letters(i) + "\":" + code + ",\"y" +
+             letters(i) + "\":" + code;
   }
+  write_file(path("two-names.json"), "{\"units\":{" + units + "}}");
   std::string many_pieces = "m";
   for (int i = 0; i < 20; ++i) many_pieces += "/s" + std::to_string(i);
   std::string r = reading("b", kT0, 1);
   r.replace(r.find("degC"), 4, many_pieces);
   in += r;
-  const ToolRun got = run({"receive", "--readings"}, frames(in));
+  const ToolRun got =
+      run({"receive", "--readings", "--config", path("two-names.json").string()}, frames(in));
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(lines_of(got.out).size(), 301u);
   EXPECT_NE(got.out.find("\"" + many_pieces + "\""), std::string::npos);
