@@ -3,13 +3,17 @@
 //
 //   blaster --to PORT [--senders N] [--readings N] [--devices N] [--key-file FILE]
 //           [--rate FRAMES_PER_SECOND] [--burst N] [--pause-us N]
+//           [--warmup N] [--warmup-rate FRAMES_PER_SECOND]
 //
 // Each sender is a gateway of its own: a socket bound to 127.0.1.K (K = 1..N) that sends the
 // frames of its own generated readings (seed K, --readings each, --devices devices) with their
 // sequence numbers, and tags with --key-file. Everything is encoded before the first datagram
 // leaves, so the sending costs only system calls. Datagrams leave --burst at a time per
 // sender (sendmmsg), senders in turn; --pause-us pauses after each round of bursts, and --rate
-// paces the whole. It prints, on stdout, one line: datagrams sent, seconds, datagrams/s.
+// paces the whole. The first --warmup datagrams of each sender (default 1500, about the FULL
+// frames of its devices' templates) go first at --warmup-rate (default 50000), so that what is
+// measured is a collector in its steady state. It prints, on stdout, one line: datagrams sent
+// after the warm-up, seconds, datagrams/s.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -90,7 +94,9 @@ int main(int argc, char** argv) {
                    {"key-file", 0, true},
                    {"rate", 0, true},
                    {"burst", 0, true},
-                   {"pause-us", 0, true}},
+                   {"pause-us", 0, true},
+                   {"warmup", 0, true},
+                   {"warmup-rate", 0, true}},
                   error)) {
     std::fprintf(stderr, "blaster: %s\n", error.c_str());
     return 2;
@@ -102,7 +108,10 @@ int main(int argc, char** argv) {
   const auto rate = args.number("rate", 0, 0, 100000000, error);
   const auto burst = args.number("burst", 64, 1, 1024, error);
   const auto pause_us = args.number("pause-us", 0, 0, 1000000, error);
-  if (!port || !senders || !readings || !devices || !rate || !burst || !pause_us) {
+  const auto warmup = args.number("warmup", 1500, 0, 100000000, error);
+  const auto warmup_rate = args.number("warmup-rate", 50000, 1, 100000000, error);
+  if (!port || !senders || !readings || !devices || !rate || !burst || !pause_us || !warmup ||
+      !warmup_rate) {
     std::fprintf(stderr, "blaster: %s\n", error.c_str());
     return 2;
   }
@@ -131,31 +140,41 @@ int main(int argc, char** argv) {
 
   std::vector<mmsghdr> messages(*burst);
   std::vector<iovec> iov(*burst);
-  const Clock::time_point start = Clock::now();
-  size_t sent = 0;
-  while (sent < total) {
-    for (Gateway& g : gateways) {
-      const size_t n = std::min<size_t>(*burst, g.datagrams.size() - g.next);
-      if (n == 0) continue;
-      for (size_t i = 0; i < n; ++i) {
-        std::string& d = g.datagrams[g.next + i];
-        iov[i] = {d.data(), d.size()};
-        messages[i].msg_hdr = {&to, sizeof to, &iov[i], 1, nullptr, 0, 0};
+  // Sends every gateway's datagrams up to `until` (each its own count), paced at `pace`.
+  const auto blast = [&](size_t until, uint64_t pace) {
+    const Clock::time_point start = Clock::now();
+    size_t sent = 0, left = 0;
+    for (const Gateway& g : gateways) {
+      const size_t end = std::min(until, g.datagrams.size());
+      left += end - std::min(end, g.next);
+    }
+    while (sent < left) {
+      for (Gateway& g : gateways) {
+        const size_t end = std::min(until, g.datagrams.size());
+        const size_t n = std::min<size_t>(*burst, end - std::min(end, g.next));
+        if (n == 0) continue;
+        for (size_t i = 0; i < n; ++i) {
+          std::string& d = g.datagrams[g.next + i];
+          iov[i] = {d.data(), d.size()};
+          messages[i].msg_hdr = {&to, sizeof to, &iov[i], 1, nullptr, 0, 0};
+        }
+        const int done = ::sendmmsg(g.fd, messages.data(), static_cast<unsigned>(n), 0);
+        if (done > 0) {
+          g.next += static_cast<size_t>(done);
+          sent += static_cast<size_t>(done);
+        }
       }
-      const int done = ::sendmmsg(g.fd, messages.data(), static_cast<unsigned>(n), 0);
-      if (done > 0) {
-        g.next += static_cast<size_t>(done);
-        sent += static_cast<size_t>(done);
+      if (*pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(*pause_us));
+      if (pace > 0) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(
+                                                      static_cast<double>(sent) / pace)));
       }
     }
-    if (*pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(*pause_us));
-    if (*rate > 0) {
-      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(
-                                                    static_cast<double>(sent) / *rate)));
-    }
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return std::make_pair(sent, std::chrono::duration<double>(Clock::now() - start).count());
+  };
+  blast(*warmup, *warmup_rate);
+  const auto [sent, seconds] = blast(SIZE_MAX, *rate);
   std::printf("%zu datagrams from %llu senders in %.3f s: %.0f datagrams/s\n", sent,
               static_cast<unsigned long long>(*senders), seconds,
               static_cast<double>(sent) / seconds);

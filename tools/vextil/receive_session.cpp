@@ -114,14 +114,15 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
   const auto aid = static_cast<uint32_t>(header[kSourceAid]);
   const auto tid = static_cast<uint8_t>(header[kTid]);
   const uint64_t ts = header[kTimestamp];
-  const std::string which =
-      "agent " + std::to_string(aid) + ", template " + std::to_string(tid) + ": ";
+  const auto which = [&] {
+    return "agent " + std::to_string(aid) + ", template " + std::to_string(tid) + ": ";
+  };
   if (limits_.future_tolerance_ms > 0) {
     const uint64_t now = now_ms();
     if (ts > now + limits_.future_tolerance_ms) {
       ++refusals_.future;
       return refused(header, "timestamp_in_future",
-                     which + "the frame's time " + std::to_string(ts) + " is " +
+                     which() + "the frame's time " + std::to_string(ts) + " is " +
                          std::to_string((ts - now) / 1000) +
                          " s ahead of this host's clock, more than --future-tolerance allows, so "
                          "it was neither applied nor recorded");
@@ -131,7 +132,7 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
   if (agent == learned_.end() && learned_.size() >= limits_.max_agents) {
     ++refusals_.agents;
     return refused(header, "agent_limit_reached",
-                   which + "this sender already has " + std::to_string(learned_.size()) +
+                   which() + "this sender already has " + std::to_string(learned_.size()) +
                        " agents, the most --max-agents allows; the frame was not applied");
   }
   if (header[kPlainCommand] != 63) return std::nullopt;
@@ -139,14 +140,14 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
   if (line.size() > limits_.max_line) {
     ++refusals_.too_large;
     return refused(header, "full_frame_too_large",
-                   which + "the FULL line of " + std::to_string(line.size()) +
+                   which() + "the FULL line of " + std::to_string(line.size()) +
                        " bytes is longer than --max-line " + std::to_string(limits_.max_line) +
                        "; the template was not learned");
   }
   if (const auto slots = slot_count(line); slots && *slots > limits_.max_slots) {
     ++refusals_.too_large;
     return refused(header, "full_frame_too_large",
-                   which + "the FULL line has " + std::to_string(*slots) +
+                   which() + "the FULL line has " + std::to_string(*slots) +
                        " value slots, more than --max-slots " +
                        std::to_string(limits_.max_slots) + "; the template was not learned");
   }
@@ -156,7 +157,7 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
     ++refusals_.templates;
     const bool own = templates_ >= limits_.max_templates;
     return refused(header, "template_limit_reached",
-                   which + (own ? "this sender already has " + std::to_string(templates_) +
+                   which() + (own ? "this sender already has " + std::to_string(templates_) +
                                       " templates, the most --max-templates allows"
                                 : "the senders together hold " +
                                       std::to_string(g_templates_total.load()) +
@@ -182,7 +183,7 @@ FrameResult ReceiveSession::refused(const uint64_t* header, std::string_view err
   return r;
 }
 
-FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base64) {
+FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base64, bool ordered) {
   uint64_t header[kHeaderSlots] = {};
   const bool data_frame =
       qv_parse_header_min(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), header,
@@ -197,7 +198,7 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   if (data_frame) {
     if (auto over = over_limits(frame, header)) return std::move(*over);
   }
-  if (data_frame && !accept_older_) {
+  if (data_frame && !accept_older_ && !ordered) {
     uint64_t last = 0;
     std::string problem;
     switch (last_applied_.last(aid, tid, &last, &problem)) {

@@ -80,7 +80,9 @@ class ReceiveSession {
   const Refusals& refusals() const { return refusals_; }
 
   // One frame in bytes; base64: the line it came from, passed to the library as it is, or empty.
-  FrameResult frame(std::string_view frame, std::string_view base64 = {});
+  // ordered: the link has ordered the frame after the last one applied for its template in
+  // this run, so the record of last applied frames need not be asked.
+  FrameResult frame(std::string_view frame, std::string_view base64 = {}, bool ordered = false);
   // A Base64 line that does not decode; problem says what is wrong with it.
   FrameResult invalid_base64(std::string_view problem);
   // A damaged binary stream.

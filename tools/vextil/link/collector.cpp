@@ -226,7 +226,7 @@ void Collector::take(const UdpListener::Received& d) {
         ask_refresh(facts, d);
         break;
       case link::Verdict::kApply:
-        r = session.frame(frame);
+        r = session.frame(frame, {}, /*ordered=*/chains_.known(facts));
         if (r.applied) {
           chains_.applied(facts);
         } else {

@@ -1,5 +1,7 @@
 #include "template_chains.h"
 
+#include <algorithm>
+
 #include "carriage.h"
 
 namespace vextil::link {
@@ -14,13 +16,55 @@ std::string count_text(uint32_t n, const char* one, const char* many) {
 
 }  // namespace
 
+namespace {
+
+uint64_t mix(uint64_t k) {
+  k ^= k >> 33;
+  k *= 0xff51afd7ed558ccdull;
+  k ^= k >> 33;
+  k *= 0xc4ceb9fe1a85ec53ull;
+  return k ^ (k >> 33);
+}
+
+}  // namespace
+
+TemplateChains::Chain* TemplateChains::find(uint64_t key) {
+  if (slots_.empty()) return nullptr;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (!s.used) return nullptr;
+    if (s.key == key) return &s.chain;
+  }
+}
+
+TemplateChains::Chain& TemplateChains::get(uint64_t key) {
+  if (Chain* c = find(key)) return *c;
+  // At most half full, so that probes stay short.
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2));
+    old.swap(slots_);
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.used) get(s.key) = s.chain;
+    }
+  }
+  const size_t mask = slots_.size() - 1;
+  size_t i = mix(key) & mask;
+  while (slots_[i].used) i = (i + 1) & mask;
+  slots_[i].used = true;
+  slots_[i].key = key;
+  ++used_;
+  return slots_[i].chain;
+}
+
 Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
-  const auto it = chains_.find(key_of(f));
+  Chain* const found = find(key_of(f));
   // Sequence numbers start again with every run of the sender, so only the timestamp orders
   // frames across runs; the sequence orders those of one time.
   if (f.full) {
-    if (it == chains_.end()) return Verdict::kApply;
-    const Chain& c = it->second;
+    if (found == nullptr) return Verdict::kApply;
+    const Chain& c = *found;
     if (f.timestamp < c.timestamp) {
       *why = "older than the last frame applied";
       return Verdict::kLate;
@@ -41,11 +85,11 @@ Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
     return Verdict::kApply;
   }
 
-  if (it == chains_.end()) {
+  if (found == nullptr) {
     *why = "no FULL frame of this template was applied in this run of the collector";
     return Verdict::kOutOfStep;
   }
-  Chain& c = it->second;
+  Chain& c = *found;
   if (f.sequence == 0) {
     *why = "the sender started again without a FULL frame";
     c.in_step = false;
@@ -81,7 +125,7 @@ Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
 }
 
 void TemplateChains::applied(const FrameFacts& f) {
-  Chain& c = chains_[key_of(f)];
+  Chain& c = get(key_of(f));
   c.timestamp = f.timestamp;
   c.sequence = f.sequence;
   c.in_step = true;
@@ -90,7 +134,7 @@ void TemplateChains::applied(const FrameFacts& f) {
 void TemplateChains::failed(const FrameFacts& f) {
   // A template without a chain is out of step already: none is made for it, so that frames a
   // receiver refuses (its limits included) cost no memory.
-  if (const auto it = chains_.find(key_of(f)); it != chains_.end()) it->second.in_step = false;
+  if (Chain* c = find(key_of(f))) c->in_step = false;
 }
 
 }  // namespace vextil::link

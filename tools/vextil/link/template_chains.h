@@ -16,7 +16,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace vextil::link {
 
@@ -41,27 +41,32 @@ class TemplateChains {
   // An admitted frame the library could not apply: the template is out of step.
   void failed(const FrameFacts& f);
 
-  size_t size() const { return chains_.size(); }
+  // Whether f's template has a chain: a frame of it was applied in this run.
+  bool known(const FrameFacts& f) { return find(key_of(f)) != nullptr; }
+  size_t size() const { return used_; }
 
  private:
-  struct Key {
-    uint64_t sender;
-    uint64_t template_key;  // aid << 8 | tid
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<uint64_t>()(k.sender * 0x9E3779B97F4A7C15ull ^ k.template_key);
-    }
-  };
   struct Chain {
     uint64_t timestamp = 0;  // of the last frame applied
     uint16_t sequence = 0;   // of the last frame applied
     bool in_step = false;
   };
-  static Key key_of(const FrameFacts& f) { return {f.sender, uint64_t{f.aid} << 8 | f.tid}; }
+  // One table, open addressing with linear probing (a collector looks a chain up for every
+  // frame). The key packs sender, aid and tid: sender << 40 | aid << 8 | tid, exact for the
+  // first 2^24 senders.
+  struct Slot {
+    uint64_t key = 0;
+    Chain chain;
+    bool used = false;
+  };
+  static uint64_t key_of(const FrameFacts& f) {
+    return f.sender << 40 | uint64_t{f.aid} << 8 | f.tid;
+  }
+  Chain* find(uint64_t key);
+  Chain& get(uint64_t key);
 
-  std::unordered_map<Key, Chain, KeyHash> chains_;
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
 
 }  // namespace vextil::link
