@@ -86,13 +86,16 @@ receiving from the network (UDP, one frame per datagram, as vextil send --udp se
   --status SECONDS    print the summary so far every SECONDS
   --workers N         take the datagrams with N threads (default 1), each on a socket of its
                       own; a sender's datagrams always go to the same one
+  --save-every SECONDS  with --registry: write an agent's files at most this often (default
+                      10); after a restart no template is trusted before its FULL frame, so
+                      files that lag memory are safe
   Each datagram carries its frame's sequence number per agent and template. A DIFF or HEART
   frame is applied only when it is the next frame after a FULL frame applied in this run; a
   frame whose earlier frames went missing is withheld ({"__packet_meta__":{...},"error":
   "template_out_of_step"}, no reading with --readings) and the sender is asked for the
   template's FULL frame; a repeated frame is ignored, a late one refused ("late_frame"). Each
   sender address has templates and, with --registry, a directory DIR/ADDRESS of its own,
-  written at most once a second per agent. The summary gives the frames by kind, those
+  written behind (--save-every). The summary gives the frames by kind, those
   withheld, failed and dropped (senders not allowed, bad tags, and datagrams the system lost
   while the collector was behind).
 
@@ -120,6 +123,7 @@ int receive_command(int argc, char** argv) {
                    {"idle", 0, true},
                    {"status", 0, true},
                    {"workers", 0, true},
+                   {"save-every", 0, true},
                    {"allow", 0, true},
                    {"key-file", 0, true},
                    {"future-tolerance", 0, true},

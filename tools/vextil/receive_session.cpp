@@ -99,12 +99,13 @@ const ReceiveLimits& ReceiveLimits::configured() { return configured_limits(); }
 void ReceiveLimits::set_configured(const ReceiveLimits& limits) { configured_limits() = limits; }
 
 ReceiveSession::ReceiveSession(uint64_t context, const std::string& registry_root,
-                               bool accept_older, bool write_behind,
+                               bool accept_older, std::chrono::milliseconds save_every,
                                const ReceiveLimits& limits)
     : receiver_(context, registry_root),
       last_applied_(registry_root),
       accept_older_(accept_older),
-      write_behind_(write_behind && !registry_root.empty()),
+      write_behind_(save_every.count() > 0 && !registry_root.empty()),
+      save_every_(save_every),
       limits_(limits) {}
 
 ReceiveSession::~ReceiveSession() { g_templates_total -= templates_; }
@@ -229,7 +230,7 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
     const auto now = Clock::now();
     const auto [it, first] = saving_.try_emplace(aid);
     saving = &it->second;
-    with_root = first || now - saving->saved >= std::chrono::seconds(1);
+    with_root = first || now - saving->saved >= save_every_;
     if (with_root) saving->saved = now;
   }
   FrameResult r;
@@ -265,7 +266,7 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
 void ReceiveSession::save_behind(bool all) {
   const auto now = Clock::now();
   for (auto& [aid, saving] : saving_) {
-    if (saving.unsaved.empty() || (!all && now - saving.saved < std::chrono::seconds(1))) continue;
+    if (saving.unsaved.empty() || (!all && now - saving.saved < save_every_)) continue;
     receiver_.receive(saving.unsaved, /*with_root=*/true);
     saving.saved = now;
     saving.unsaved.clear();
@@ -274,10 +275,14 @@ void ReceiveSession::save_behind(bool all) {
 
 void ReceiveSession::tick() {
   const auto now = Clock::now();
-  if (now - last_tick_ < std::chrono::seconds(1)) return;
+  if (!write_behind_ || now - last_tick_ < std::chrono::seconds(1)) return;
   last_tick_ = now;
   save_behind(false);
-  last_applied_.flush();
+  // The records follow at the same pace: all of them once per save_every.
+  if (now - last_flush_ >= save_every_) {
+    last_flush_ = now;
+    last_applied_.flush();
+  }
 }
 
 void ReceiveSession::finish() {

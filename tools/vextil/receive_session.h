@@ -62,12 +62,12 @@ class ReceiveSession {
  public:
   // accept_older: apply older frames too (senders whose clocks step back); their times are
   // still recorded, so that a later run without it starts from them.
-  // write_behind: save the registry files and records at most once a second per agent (see
-  // Saving), for a link whose checks catch a collector restarted from files older than what
-  // it had applied; otherwise every frame that changes values is saved at once, as a stream of
+  // save_every: above 0, save the registry files and records at most that often per agent
+  // (see Saving), for a link whose checks catch a collector restarted from files older than
+  // what it had applied; 0 saves every frame that changes values at once, as a stream of
   // frames without sequence numbers needs.
   ReceiveSession(uint64_t context, const std::string& registry_root, bool accept_older,
-                 bool write_behind = false,
+                 std::chrono::milliseconds save_every = std::chrono::milliseconds(0),
                  const ReceiveLimits& limits = ReceiveLimits::configured());
   ~ReceiveSession();
   ReceiveSession(const ReceiveSession&) = delete;
@@ -101,9 +101,9 @@ class ReceiveSession {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // An agent's registry file is written behind: at most once a second while its frames come,
-  // and a second after its last change otherwise, by giving the library its last frame that
-  // changed values once more with the root (which leaves the same state and saves it).
+  // An agent's registry file is written behind: at most once per save_every while its frames
+  // come, and save_every after its last change otherwise, by giving the library its last frame
+  // that changed values once more with the root (which leaves the same state and saves it).
   struct Saving {
     Clock::time_point saved;
     std::string unsaved;  // the last frame that changed values since the last save, or empty
@@ -117,6 +117,7 @@ class ReceiveSession {
   LastApplied last_applied_;
   bool accept_older_;
   bool write_behind_;
+  Clock::duration save_every_;
   ReceiveLimits limits_;
   // Per agent met, the tids whose FULL frame was learned: what this sender makes the library
   // keep, counted against the limits.
@@ -125,7 +126,7 @@ class ReceiveSession {
   Refusals refusals_;
   std::string object_;
   std::unordered_map<uint32_t, Saving> saving_;
-  Clock::time_point last_tick_ = Clock::now();
+  Clock::time_point last_tick_ = Clock::now(), last_flush_ = Clock::now();
 };
 
 }  // namespace vextil

@@ -124,7 +124,7 @@ Collector::Peer& Collector::peer_of(const SocketAddress& from) {
             : sender_registry_root(shared_.registry, peer_directory(host_of(from)), root_error);
     if (!root_error.empty()) report("receive", "warning: " + root_error);
     auto session = std::make_unique<ReceiveSession>(shared_.context + n, root, shared_.accept_older,
-                                                    /*write_behind=*/true);
+                                                    shared_.save_every);
     it = peers_.emplace(key, Peer{n, std::move(session)}).first;
   }
   return it->second;

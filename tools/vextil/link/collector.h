@@ -50,6 +50,7 @@ struct CollectorShared {
   uint64_t context = 1;           // the first sender's context; later senders take the next ones
   std::string registry;           // empty: memory only
   bool accept_older = false;
+  std::chrono::milliseconds save_every{10000};  // registry files written behind, per agent
   const AllowList* allow = nullptr;
   const FrameTag* tag = nullptr;  // null: no key
   std::FILE* out = nullptr;

@@ -86,7 +86,8 @@ void work(Worker& w, Run& run) {
 }  // namespace
 
 const char* stray_udp_receive_option(const Args& args) {
-  for (const char* name : {"count", "idle", "allow", "key-file", "status", "workers"}) {
+  for (const char* name :
+       {"count", "idle", "allow", "key-file", "status", "workers", "save-every"}) {
     if (args.has(name)) return name;
   }
   return nullptr;
@@ -104,6 +105,12 @@ int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_
       args.has("status") ? parse_seconds(args.value("status")) : std::optional<double>(0.0);
   if (!status) {
     report("receive", "--status takes a number of seconds above 0, as 10 or 0.5");
+    return kExitUsage;
+  }
+  const std::optional<double> save_every =
+      args.has("save-every") ? parse_seconds(args.value("save-every")) : std::optional<double>(10);
+  if (!save_every) {
+    report("receive", "--save-every takes a number of seconds above 0, as 10 or 0.5");
     return kExitUsage;
   }
   const std::optional<double> idle =
@@ -174,6 +181,7 @@ int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_
   shared.context = context;
   shared.registry = args.value("registry");
   shared.accept_older = args.has("accept-older");
+  shared.save_every = std::chrono::milliseconds(static_cast<int64_t>(*save_every * 1000));
   shared.allow = allow.empty() ? nullptr : &allow;
   shared.tag = tag ? &*tag : nullptr;
   shared.out = out;
