@@ -574,6 +574,21 @@ TEST_F(Link, GatewaysWithTheSameAgentIdsKeepTheirTemplatesApart) {
     for (const std::string& line : sent[g]) expected += line + "\n";
     expect_same_readings(expected, mine);
   }
+
+  // A collector keeps at most --max-senders apart: the second gateway's datagrams are dropped
+  // and counted, the first's all applied.
+  Listening one = listen({"--udp", "127.0.0.1:0", "--max-senders", "1", "--idle", "0.5"});
+  ASSERT_FALSE(one.port.empty()) << one.err;
+  for (uint16_t i = 0; i < 4; ++i) {
+    for (int g = 0; g < 2; ++g) gateways[g].send_to(one.port, frames[g][i] + char(0) + char(i));
+  }
+  const ToolRun capped = finish(one);
+  EXPECT_EQ(capped.status, 1);
+  EXPECT_NE(capped.err.find("4 frames, "), std::string::npos) << capped.err;
+  EXPECT_NE(capped.err.find("4 datagrams dropped (0 from senders not allowed, 0 with a bad tag, 4 "
+                            "from senders beyond --max-senders)"),
+            std::string::npos)
+      << capped.err;
 }
 
 TEST_F(Link, UsageErrors) {

@@ -86,6 +86,8 @@ receiving from the network (UDP, one frame per datagram, as vextil send --udp se
   --status SECONDS    print the summary so far every SECONDS
   --workers N         take the datagrams with N threads (default 1), each on a socket of its
                       own; a sender's datagrams always go to the same one
+  --max-senders N     keep at most N senders apart (default and most 2000, the library's
+                      contexts); datagrams of further senders are dropped and counted
   --save-every SECONDS  with --registry: write an agent's files at most this often (default
                       10); after a restart no template is trusted before its FULL frame, so
                       files that lag memory are safe
@@ -124,6 +126,7 @@ int receive_command(int argc, char** argv) {
                    {"status", 0, true},
                    {"workers", 0, true},
                    {"save-every", 0, true},
+                   {"max-senders", 0, true},
                    {"allow", 0, true},
                    {"key-file", 0, true},
                    {"future-tolerance", 0, true},

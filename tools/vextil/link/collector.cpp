@@ -47,6 +47,7 @@ CollectorCounts& CollectorCounts::operator+=(const CollectorCounts& o) {
   bad_tag += o.bad_tag;
   no_carriage += o.no_carriage;
   kernel += o.kernel;
+  senders_over += o.senders_over;
   out_of_step += o.out_of_step;
   late += o.late;
   repeated += o.repeated;
@@ -75,6 +76,9 @@ std::string collector_summary(const CollectorCounts& c, std::string_view lead) {
     if (c.no_carriage > 0) s += ", " + format_count(c.no_carriage) + " too short";
     if (c.kernel > 0) {
       s += ", " + format_count(c.kernel) + " lost by the system while the collector was behind";
+    }
+    if (c.senders_over > 0) {
+      s += ", " + format_count(c.senders_over) + " from senders beyond --max-senders";
     }
     s += ")";
   }
@@ -111,12 +115,16 @@ Collector::Collector(CollectorShared& shared, UdpListener& listener,
                      std::unique_ptr<ReadingWriter> readings)
     : shared_(shared), listener_(listener), readings_(std::move(readings)) {}
 
-Collector::Peer& Collector::peer_of(const SocketAddress& from) {
+Collector::Peer* Collector::peer_of(const SocketAddress& from) {
   const HostKey key = host_key(from);
   auto it = peers_.find(key);
   if (it == peers_.end()) {
     // The n-th sender of the run takes the n-th context from the first.
     const uint64_t n = shared_.senders.fetch_add(1);
+    if (n >= shared_.max_senders) {
+      shared_.senders.fetch_sub(1);
+      return nullptr;
+    }
     std::string root_error;  // a sender's directory is created here, never through a link
     const std::string root =
         shared_.registry.empty()
@@ -127,7 +135,7 @@ Collector::Peer& Collector::peer_of(const SocketAddress& from) {
                                                     shared_.save_every);
     it = peers_.emplace(key, Peer{n, std::move(session)}).first;
   }
-  return it->second;
+  return &it->second;
 }
 
 void Collector::ask_refresh(const link::FrameFacts& f, const UdpListener::Received& d) {
@@ -179,12 +187,22 @@ void Collector::take(const UdpListener::Received& d) {
     ++counts_.no_carriage;
     return;
   }
+  Peer* const known = peer_of(from);
+  if (known == nullptr) {
+    if (counts_.senders_over++ == 0) {
+      report("receive", "dropped a datagram from " + address_text(from) + ": the collector keeps " +
+                            std::to_string(shared_.max_senders) +
+                            " senders apart already (--max-senders; further drops are only "
+                            "counted)");
+    }
+    return;
+  }
+  Peer& peer = *known;
   const std::string_view frame = split->frame;
   last_frame_ = Clock::now();
   if (!first_) first_ = last_frame_;
   ++counts_.frames;
   counts_.bytes += frame.size();
-  Peer& peer = peer_of(from);
   ReceiveSession& session = *peer.session;
   const uint64_t number = counts_.frames;
   const auto where = [&]() {

@@ -33,13 +33,13 @@ namespace vextil {
 struct CollectorCounts {
   uint64_t frames = 0, bytes = 0, failed = 0, not_learned = 0;
   uint64_t kinds[4] = {0, 0, 0, 0};
-  uint64_t not_allowed = 0, bad_tag = 0, no_carriage = 0, kernel = 0;
+  uint64_t not_allowed = 0, bad_tag = 0, no_carriage = 0, kernel = 0, senders_over = 0;
   uint64_t out_of_step = 0, late = 0, repeated = 0, refresh_sent = 0;
   double seconds = 0;  // from the first datagram to the last
 
   CollectorCounts& operator+=(const CollectorCounts& o);
   uint64_t withheld() const { return out_of_step + late; }
-  uint64_t dropped() const { return not_allowed + bad_tag + no_carriage + kernel; }
+  uint64_t dropped() const { return not_allowed + bad_tag + no_carriage + kernel + senders_over; }
 };
 
 // "vextil receive: 7 frames, 183 B: FULL 1, ..." with a line break.
@@ -57,6 +57,8 @@ struct CollectorShared {
   std::mutex out_lock;
   bool output_ok = true;          // under out_lock
   std::atomic<uint64_t> senders{0};
+  // The most senders kept apart: each takes a context of the library, whose cache holds 2048.
+  uint64_t max_senders = 2000;
   // Messages on stderr about frames withheld and failed: the first kMaxReported of each.
   static constexpr uint64_t kMaxReported = 10;
   std::atomic<uint64_t> reported_withheld{0}, reported_failed{0};
@@ -96,7 +98,8 @@ class Collector {
     std::unique_ptr<ReceiveSession> session;
   };
   static HostKey host_key(const SocketAddress& from);
-  Peer& peer_of(const SocketAddress& from);
+  // The sender's templates; null when it is new and the run has max_senders already.
+  Peer* peer_of(const SocketAddress& from);
   void ask_refresh(const link::FrameFacts& f, const UdpListener::Received& d);
   // Counts a frame withheld or failed, and reports the first ones with the message made by
   // `message` (only called when reported).

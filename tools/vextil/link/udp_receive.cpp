@@ -87,7 +87,7 @@ void work(Worker& w, Run& run) {
 
 const char* stray_udp_receive_option(const Args& args) {
   for (const char* name :
-       {"count", "idle", "allow", "key-file", "status", "workers", "save-every"}) {
+       {"count", "idle", "allow", "key-file", "status", "workers", "save-every", "max-senders"}) {
     if (args.has(name)) return name;
   }
   return nullptr;
@@ -97,7 +97,8 @@ int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_
   std::string error;
   const auto count = args.number("count", 0, 1, UINT64_MAX, error);
   const auto workers = args.number("workers", 1, 1, 64, error);
-  if (!count || !workers) {
+  const auto max_senders = args.number("max-senders", 2000, 1, 2000, error);
+  if (!count || !workers || !max_senders) {
     report("receive", error);
     return kExitUsage;
   }
@@ -181,6 +182,7 @@ int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_
   shared.context = context;
   shared.registry = args.value("registry");
   shared.accept_older = args.has("accept-older");
+  shared.max_senders = *max_senders;
   shared.save_every = std::chrono::milliseconds(static_cast<int64_t>(*save_every * 1000));
   shared.allow = allow.empty() ? nullptr : &allow;
   shared.tag = tag ? &*tag : nullptr;
