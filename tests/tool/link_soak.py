@@ -125,10 +125,10 @@ def readings(n, devices, seed=1):
     return out.splitlines(keepends=True)
 
 
-def impaired(work, lines, spec):
+def impaired(work, lines, spec, *gateway_options):
     c = Case(work, lines)
     rx = c.collector()
-    c.gateway(c.input("in.jsonl", lines), "--impair", spec).wait(timeout=120)
+    c.gateway(c.input("in.jsonl", lines), "--impair", spec, *gateway_options).wait(timeout=120)
     c.end_collector(rx)
     return c
 
@@ -181,6 +181,8 @@ def cases():
          lambda w, l: impaired(w, l, "loss=0.2,dup=0.1,reorder=0.1,seed=5"), 0.3),
         ("loss 5% both ways (refresh requests lost too)",
          lambda w, l: impaired(w, l, "loss=0.05,back=0.05,seed=6"), 0.05),
+        ("loss 5%, one-way link (no refresh request comes back), --refresh 0.5",
+         lambda w, l: impaired(w, l, "loss=0.05,back=1,seed=7", "--refresh", "0.5"), None),
         ("gateway kill -9, restarted with its registry", lambda w, l: gateway_killed(w, l), None),
         ("gateway kill -9, restarted with its registry, --no-full-first",
          lambda w, l: gateway_killed(w, l, "--no-full-first"), None),
@@ -206,8 +208,37 @@ class LinkSoak(unittest.TestCase):
                 self.assertGreater(result["correct"], READINGS // 3, (name, result["withheld"]))
                 # Repaired within about a round trip: a loss costs a reading or two of its
                 # template, a restart one per template.
-                bound = 2 * share * READINGS + 40 if share else 2 * DEVICES + 40
-                self.assertLessEqual(result["withheld"], bound, name)
+                if share is not None:
+                    self.assertLessEqual(result["withheld"], 2 * share * READINGS + 40, name)
+                elif "one-way" not in name:
+                    self.assertLessEqual(result["withheld"], 2 * DEVICES + 40, name)
+
+    def test_stop_signals_end_both_sides_promptly(self):
+        lines = readings(20000, DEVICES)
+        with tempfile.TemporaryDirectory() as work:
+            c = Case(work, lines)
+            rx = c.collector()
+            # A gateway on a live feed stops on SIGTERM, sends what it had read and says so.
+            gw = subprocess.Popen([VEXTIL, "send", "--udp", "127.0.0.1:%d" % c.port],
+                                  stdin=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            gw.stdin.write("".join(lines[:10]))
+            gw.stdin.flush()
+            time.sleep(0.5)
+            gw.send_signal(signal.SIGTERM)
+            err = gw.communicate(timeout=10)[1]
+            gw.stdin.close()
+            self.assertIn("vextil send: 10 readings", err)
+            self.assertIn("10 of 10 frames sent", err)
+            # A collector under a stream of frames stops within a second of SIGTERM.
+            flood = c.gateway(c.input("in.jsonl", lines), "--rate", "20000")
+            time.sleep(0.5)
+            asked = time.monotonic()
+            rx.send_signal(signal.SIGTERM)
+            summary = c.end_collector(rx)
+            self.assertLess(time.monotonic() - asked, 1.0, summary)
+            self.assertIn("vextil receive: ", summary)
+            flood.kill()
+            flood.wait()
 
 
 def report(n):
