@@ -591,6 +591,20 @@ TEST_F(Link, GatewaysWithTheSameAgentIdsKeepTheirTemplatesApart) {
       << capped.err;
 }
 
+TEST_F(Link, AGatewayWhoseCollectorIsNotThereSaysSoAndFails) {
+  write_file(path("readings.jsonl"), kReadings);
+  int closed_port = 0;
+  {
+    TestSocket gone;  // a port that was free a moment ago, now closed
+    closed_port = std::stoi(gone.port());
+  }
+  const ToolRun sent = run({"send", "--udp", "127.0.0.1:" + std::to_string(closed_port), "--rate",
+                            "200", path("readings.jsonl")});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_NE(sent.err.find("refused by its host"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("nothing listens on"), std::string::npos) << sent.err;
+}
+
 TEST_F(Link, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -447,6 +447,10 @@ int send_command(int argc, char** argv) {
   }
   if (udp) {
     if (!args.has("quiet")) std::fputs(udp->summary().c_str(), stderr);
+    if (udp->refused()) {
+      report("send", "the collector's host answered that nothing listens on " + args.value("udp") +
+                         ": is vextil receive running there?");
+    }
     ok = ok && udp->all_sent();
   }
   if (out != stdout) std::fclose(out);
