@@ -463,6 +463,18 @@ TEST_F(Link, TagsAndTheAllowListDropDatagramsBeforeTheLibrary) {
     EXPECT_EQ(lines_of(got.out).size(), 1u) << got.out;
   }
 
+  // A collector without the key tells an operator what is missing.
+  {
+    Listening l = listen({"--udp", "127.0.0.1:0", "--count", "1"});
+    ASSERT_FALSE(l.port.empty()) << l.err;
+    socket.send_to(l.port, datagrams[0]);
+    const ToolRun got = finish(l);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_NE(got.err.find("the sender seems to sign its datagrams: give --key-file"),
+              std::string::npos)
+        << got.err;
+  }
+
   // A bare port listens on both loopback addresses; --allow lets ::1 in and drops 127.0.0.1
   // (seen by the system as an IPv4 sender).
   {

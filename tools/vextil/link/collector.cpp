@@ -37,6 +37,16 @@ std::string peer_directory(std::string address) {
 
 }  // namespace
 
+bool Collector::signed_by_sender(std::string_view datagram) const {
+  if (shared_.tag != nullptr || datagram.size() <= FrameTag::kSize) return false;
+  const auto split = link::split_datagram(datagram.substr(0, datagram.size() - FrameTag::kSize));
+  uint64_t header[kSlots] = {};
+  return split &&
+         qv_parse_header_min(reinterpret_cast<const uint8_t*>(split->frame.data()),
+                             split->frame.size(), header, kSlots) == 1 &&
+         header[kTrailerOk] == 1;
+}
+
 CollectorCounts& CollectorCounts::operator+=(const CollectorCounts& o) {
   frames += o.frames;
   bytes += o.bytes;
@@ -269,6 +279,11 @@ void Collector::take(const UdpListener::Received& d) {
         return where() + ": " + std::string(kNotLearned) +
                ": a DIFF or HEART frame of a template this receiver never learned (its FULL "
                "frame was lost, or sent before the receiver started)";
+      });
+    } else if (signed_by_sender(d.bytes)) {
+      report_frame(shared_.reported_failed, [&] {
+        return where() + ": CRC16 mismatch: the sender seems to sign its datagrams: give "
+                         "--key-file (the frame checks out without the 16 bytes of a tag)";
       });
     } else {
       report_frame(shared_.reported_failed, [&] { return where() + ": " + r.message; });

@@ -106,6 +106,9 @@ class Collector {
   template <typename Message>
   void report_frame(std::atomic<uint64_t>& reported, const Message& message);
   void emit(std::string_view object);
+  // Whether a datagram whose frame failed its CRC checks out once a tag is taken off: a sender
+  // with a key talking to a collector without one.
+  bool signed_by_sender(std::string_view datagram) const;
 
   CollectorShared& shared_;
   UdpListener& listener_;
