@@ -617,6 +617,27 @@ TEST_F(Link, AGatewayWhoseCollectorIsNotThereSaysSoAndFails) {
   EXPECT_NE(sent.err.find("nothing listens on"), std::string::npos) << sent.err;
 }
 
+TEST_F(Link, ReadingsNotSentAreNamedTheFirstTenAndCounted) {
+  // A reading whose frame is larger than a datagram is named with its line and device; of
+  // fifteen malformed lines the first ten are named and the rest counted.
+  const std::string big =
+      R"({"device":"big-1","status":"online","timestamp":1709251200,"sensors":[],"msg":")" +
+      std::string(60000, 'x') + "\"}\n";
+  std::string input = big;
+  for (int i = 0; i < 15; ++i) input += "not json\n";
+  write_file(path("readings.jsonl"), input);
+  TestSocket sink;
+  const ToolRun sent =
+      run({"send", "--udp", "127.0.0.1:" + sink.port(), path("readings.jsonl")});
+  EXPECT_EQ(sent.status, 1);
+  EXPECT_NE(sent.err.find("line 1: its frame of 80,"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("does not fit in a datagram (65,507 bytes at most) (device \"big-1\""),
+            std::string::npos)
+      << sent.err;
+  EXPECT_EQ(occurrences(sent.err, "not valid JSON"), 9u) << sent.err;
+  EXPECT_NE(sent.err.find("... and 6 more readings not sent"), std::string::npos) << sent.err;
+}
+
 TEST_F(Link, UsageErrors) {
   struct Case {
     std::vector<std::string> args;

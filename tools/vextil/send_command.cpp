@@ -304,12 +304,16 @@ int send_command(int argc, char** argv) {
   std::unordered_set<uint32_t> agents_named;
   bool stop = false, ok = true;
 
+  // The first ten readings not sent are named; the summary counts the rest.
+  constexpr uint64_t kMaxReported = 10;
   const auto report_line = [&](const Line& l, const std::string& reason) {
-    std::string who = l.device ? "device " + json_quoted(*l.device) : std::string("device unknown");
-    if (l.aid) who += ", aid " + std::to_string(*l.aid);
-    report("send", l.input->name + ", line " + std::to_string(l.number) + ": " + reason + " (" +
-                       who + ")");
-    ++failed;
+    if (++failed <= kMaxReported) {
+      std::string who =
+          l.device ? "device " + json_quoted(*l.device) : std::string("device unknown");
+      if (l.aid) who += ", aid " + std::to_string(*l.aid);
+      report("send", l.input->name + ", line " + std::to_string(l.number) + ": " + reason +
+                         " (" + who + ")");
+    }
     if (stop_on_error) stop = true;
   };
   const auto name_agent = [&](uint32_t aid, const std::string& device) {
@@ -356,11 +360,16 @@ int send_command(int argc, char** argv) {
         if (o.ids_used_up) name_agent(*named.aid, r.device);
         continue;
       }
-      if (udp) {
-        udp->send(o.frame);
-      } else {
-        writer.write(o.frame);
+      if (udp && !udp->send(o.frame)) {
+        Line named = l;
+        named.device = readings[l.reading].device;
+        named.aid = agent_id(readings[l.reading]);
+        report_line(named, "its frame of " + format_count(o.frame.size()) +
+                               " bytes does not fit in a datagram (" +
+                               format_count(UdpFrameOut::kMaxDatagram) + " bytes at most)");
+        continue;
       }
+      if (!udp) writer.write(o.frame);
       run.sent(o.frame);
       ++kinds[static_cast<int>(frame_kind(o.frame))];
       bytes += o.frame.size();
@@ -443,6 +452,11 @@ int send_command(int argc, char** argv) {
                           ", HEART " + format_count(kinds[2]) + "; " + format_bytes(bytes);
     if (resent > 0) summary += "; " + format_count(resent) + " sent as FULL after a refused DIFF";
     if (failed > 0) summary += "; " + format_count(failed) + " not sent";
+    if (failed > kMaxReported) {
+      report("send", "... and " + format_count(failed - kMaxReported) +
+                         " more readings not sent (the first " + std::to_string(kMaxReported) +
+                         " are named above)");
+    }
     report("send", summary);
   }
   if (udp) {

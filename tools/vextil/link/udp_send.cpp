@@ -109,7 +109,7 @@ double UdpFrameOut::uniform() {
   return static_cast<double>((z ^ (z >> 31)) >> 11) * 0x1.0p-53;
 }
 
-void UdpFrameOut::send(std::string_view frame) {
+bool UdpFrameOut::send(std::string_view frame) {
   const uint64_t number = ++count_;
   // The sequence is taken whether or not the datagram leaves: a datagram lost on the way is
   // one the collector must see missing.
@@ -121,19 +121,23 @@ void UdpFrameOut::send(std::string_view frame) {
     tag_->seal(datagram_, sealed_);
     datagram_.swap(sealed_);
   }
+  if (datagram_.size() > kMaxDatagram) {
+    ++failed_;
+    return false;
+  }
   for (const auto& [lo, hi] : drop_) {
     if (number >= lo && number <= hi) {
       ++dropped_;
-      return;
+      return true;
     }
   }
   if (impair_.loss > 0 && uniform() < impair_.loss) {
     ++dropped_;
-    return;
+    return true;
   }
   if (impair_.reorder > 0 && !held_ && uniform() < impair_.reorder) {
     held_.emplace(datagram_, number);
-    return;
+    return true;
   }
   transmit(datagram_, number);
   if (impair_.dup > 0 && uniform() < impair_.dup) transmit(datagram_, number);
@@ -142,6 +146,7 @@ void UdpFrameOut::send(std::string_view frame) {
     held_.reset();
     transmit(held.first, held.second);
   }
+  return true;
 }
 
 void UdpFrameOut::finish() {

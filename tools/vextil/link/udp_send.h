@@ -41,8 +41,13 @@ class UdpFrameOut {
   // message; *usage is true when the options themselves are wrong.
   static std::unique_ptr<UdpFrameOut> open(const Args& args, std::string& error, bool* usage);
 
-  // Sends one frame; without --rate it may wait in a queue for flush().
-  void send(std::string_view frame);
+  // The largest datagram UDP carries over IPv4.
+  static constexpr size_t kMaxDatagram = 65507;
+
+  // Sends one frame; without --rate it may wait in a queue for flush(). false, with the frame
+  // counted as not sent, when its datagram would exceed kMaxDatagram (its sequence number is
+  // taken all the same, so that the collector sees it missing).
+  bool send(std::string_view frame);
   // Sends the datagrams queued, many per system call.
   void flush();
   // Sends a datagram held back by --impair reorder, and the queue.
