@@ -119,6 +119,27 @@ std::vector<std::vector<Step>> grid() {
           {{66, true, r(2, "9.5", "25.5", "26.25"), "the same reading, forced FULL"}}};
 }
 
+// Edge cases of values and units, after every other agent's steps: values in the rounding's
+// tie band and just above it, units with a number (an exponent, a sign, a prefix whose symbol
+// has a code, nothing after the number, not a number), Unicode space around a unit, and the
+// one text that is written Z.
+std::vector<std::vector<Step>> edges() {
+  const auto r = [](size_t round, std::string tie) {
+    return reading("edge-9", "online", at_round(round),
+                   {sensor("tie", "ok", std::move(tie), "degC"),
+                    sensor("up", "ok", "1.00005", "degC"),
+                    sensor("wh", "ok", "1", "1000Wh"), sensor("exp", "ok", "1", "2.5e3W"),
+                    sensor("neg", "ok", "1", "-2m"), sensor("bare", "ok", "1", "15"),
+                    sensor("inf", "ok", "1", "infm"),
+                    sensor("nbsp", "ok", "1", "\xc2\xa0kg\xe3\x80\x80"),
+                    sensor("unk", "ok", "1", "unknown"), sensor("Unk", "ok", "1", "Unknown")});
+  };
+  std::vector<std::vector<Step>> rounds(5);  // nothing in the rounds of the others
+  rounds.push_back({{99, false, r(5, "0.00015"), "values in and above the tie band, unit forms"}});
+  rounds.push_back({{99, false, r(6, "0.00025"), "the tie again: 2.5 rounds to 2"}});
+  return rounds;
+}
+
 }  // namespace
 
 Config sample_config() {
@@ -131,8 +152,8 @@ Config sample_config() {
 }
 
 SampleRun sample_run() {
-  const std::vector<std::vector<std::vector<Step>>> agents = {weather_station(), power_meter(),
-                                                              door(), lab(), grid()};
+  const std::vector<std::vector<std::vector<Step>>> agents = {
+      weather_station(), power_meter(), door(), lab(), grid(), edges()};
   std::vector<Step> steps;
   for (size_t round = 0;; ++round) {
     bool any = false;
