@@ -46,6 +46,18 @@ PyObject* bytes_value(std::string_view s) {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// The state and the bytes of a call (state, bytes, ...) of `count` arguments; null with a
+// TypeError naming `usage` otherwise.
+LinkState* state_and_bytes(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t count,
+                           std::string_view& bytes, const char* usage) {
+  LinkState* s = nargs == count ? state_of(args[0]) : nullptr;
+  if (s == nullptr || !bytes_of(args[1], bytes)) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "expected %s", usage);
+    return nullptr;
+  }
+  return s;
+}
+
 // The facts of a carried frame (its tag already taken off), for the chains.
 struct Judged {
   std::optional<link::Carried> carried;
@@ -82,11 +94,8 @@ PyObject* link_new(PyObject*, PyObject*) {
 
 PyObject* link_wrap(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::string_view frame;
-  LinkState* s = nargs == 2 ? state_of(args[0]) : nullptr;
-  if (s == nullptr || !bytes_of(args[1], frame)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (state, frame)");
-    return nullptr;
-  }
+  LinkState* s = state_and_bytes(args, nargs, 2, frame, "(state, frame)");
+  if (s == nullptr) return nullptr;
   uint16_t sequence = 0;
   if (const auto h = link::read_frame_header(frame)) {
     sequence = s->sequences.next(h->aid, h->tid);
@@ -135,11 +144,8 @@ PyObject* link_ask(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* link_admit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::string_view bytes;
-  LinkState* s = nargs == 2 ? state_of(args[0]) : nullptr;
-  if (s == nullptr || !bytes_of(args[1], bytes)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (state, datagram)");
-    return nullptr;
-  }
+  LinkState* s = state_and_bytes(args, nargs, 2, bytes, "(state, datagram)");
+  if (s == nullptr) return nullptr;
   const Judged j = judge(bytes);
   if (!j.carried) return Py_BuildValue("(iOs)", 5, Py_None, "");
   PyObject* frame = bytes_value(j.carried->frame);
@@ -154,18 +160,13 @@ PyObject* link_admit(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       case link::Verdict::kOutOfStep: verdict = 3; break;
     }
   }
-  PyObject* result = Py_BuildValue("(iNs#)", verdict, frame, why.data(),
-                                   static_cast<Py_ssize_t>(why.size()));
-  return result;
+  return Py_BuildValue("(iNs#)", verdict, frame, why.data(), static_cast<Py_ssize_t>(why.size()));
 }
 
 PyObject* link_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::string_view bytes;
-  LinkState* s = nargs == 3 ? state_of(args[0]) : nullptr;
-  if (s == nullptr || !bytes_of(args[1], bytes)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (state, datagram, applied)");
-    return nullptr;
-  }
+  LinkState* s = state_and_bytes(args, nargs, 3, bytes, "(state, datagram, applied)");
+  if (s == nullptr) return nullptr;
   const int applied = PyObject_IsTrue(args[2]);
   if (applied < 0) return nullptr;
   const Judged j = judge(bytes);
@@ -181,11 +182,8 @@ PyObject* link_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* link_refresh(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   std::string_view bytes;
-  LinkState* s = nargs == 2 ? state_of(args[0]) : nullptr;
-  if (s == nullptr || !bytes_of(args[1], bytes)) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "expected (state, datagram)");
-    return nullptr;
-  }
+  LinkState* s = state_and_bytes(args, nargs, 2, bytes, "(state, datagram)");
+  if (s == nullptr) return nullptr;
   const Judged j = judge(bytes);
   if (!j.header || !s->limiter.allow(0, j.facts.aid, j.facts.tid, std::chrono::steady_clock::now())) {
     Py_RETURN_NONE;

@@ -15,20 +15,10 @@ import unittest
 import vextil
 from vextil import Fact, Reading
 
-SAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "data", "sample_small.jsonl")
+from test_binding_roads import fact_of, sample
+
 TOOL = os.environ.get("VEXTIL_TOOL")
 KEY = b"0123456789abcdef0123456789abcdef"
-
-
-def sample():
-    with open(SAMPLE, encoding="utf-8") as f:
-        return [json.loads(line) for line in f]
-
-
-def fact_of(r):
-    return Fact(r["device"], r["status"], r["timestamp"],
-                [Reading(s["id"], s["status"], s["value"], s["unit"]) for s in r["sensors"]],
-                r.get("geohash"), r.get("url"), r.get("msg"))
 
 
 def without_meta(readings):
