@@ -233,6 +233,10 @@ void Collector::take(const UdpListener::Received& d) {
   bool withheld = false;
   if (data_frame) {
     std::string why;
+    const auto which = [&] {
+      return "agent " + std::to_string(facts.aid) + ", template " + std::to_string(facts.tid) +
+             ": " + why;
+    };
     switch (chains_.admit(facts, &why)) {
       case link::Verdict::kRepeat:
         ++counts_.repeated;
@@ -240,17 +244,13 @@ void Collector::take(const UdpListener::Received& d) {
       case link::Verdict::kLate:
         ++counts_.late;
         withheld = true;
-        r = session.refuse(frame, kLate,
-                           "agent " + std::to_string(facts.aid) + ", template " +
-                               std::to_string(facts.tid) + ": " + why + ", so it was not applied");
+        r = session.refuse(frame, kLate, which() + ", so it was not applied");
         break;
       case link::Verdict::kOutOfStep:
         ++counts_.out_of_step;
         withheld = true;
         r = session.refuse(frame, kOutOfStep,
-                           "agent " + std::to_string(facts.aid) + ", template " +
-                               std::to_string(facts.tid) + ": " + why +
-                               "; its readings are withheld until its next FULL frame");
+                           which() + "; its readings are withheld until its next FULL frame");
         ask_refresh(facts, d);
         break;
       case link::Verdict::kApply:
