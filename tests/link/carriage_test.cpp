@@ -105,7 +105,9 @@ TEST(TemplateChains, EveryFrameIsAppliedOnlyInStep) {
       std::string why;
       const Verdict v = chains.admit(f, &why);
       EXPECT_EQ(static_cast<int>(v), static_cast<int>(s.want)) << why;
-      if (v == Verdict::kLate || v == Verdict::kOutOfStep) EXPECT_FALSE(why.empty());
+      if (v == Verdict::kLate || v == Verdict::kOutOfStep) {
+        EXPECT_FALSE(why.empty());
+      }
       if (v == Verdict::kApply) chains.applied(f);
     }
   }
