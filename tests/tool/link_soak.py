@@ -125,10 +125,10 @@ def readings(n, devices, seed=1):
     return out.splitlines(keepends=True)
 
 
-def impaired(work, lines, spec, *gateway_options):
+def impaired(work, lines, impairment, *gateway_options):
     c = Case(work, lines)
     rx = c.collector()
-    c.gateway(c.input("in.jsonl", lines), "--impair", spec, *gateway_options).wait(timeout=120)
+    c.gateway(c.input("in.jsonl", lines), "--impair", impairment, *gateway_options).wait(timeout=120)
     c.end_collector(rx)
     return c
 

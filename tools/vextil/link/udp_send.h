@@ -8,7 +8,7 @@
 // without depending on a lossy network:
 //   --drop-datagrams LIST   datagrams by their 1-based number ("1", "2,5-7") that are counted
 //                           but not sent;
-//   --impair SPEC           "loss=P,dup=P,reorder=P,back=P,seed=N": each datagram is lost with
+//   --impair LIST           "loss=P,dup=P,reorder=P,back=P,seed=N": each datagram is lost with
 //                           probability P, sent twice, or held back and sent after the next
 //                           one; each refresh request coming back is lost with probability back.
 #pragma once
