@@ -90,6 +90,15 @@ std::optional<uint64_t> Args::number(std::string_view name, uint64_t fallback, u
   return v;
 }
 
+std::optional<double> Args::seconds(std::string_view name, double fallback,
+                                    std::string& error) const {
+  const auto it = values_.find(std::string(name));
+  if (it == values_.end()) return fallback;
+  const auto v = parse_seconds(it->second);
+  if (!v) error = "--" + std::string(name) + " takes a number of seconds above 0, as 5 or 0.5";
+  return v;
+}
+
 void report(std::string_view command, std::string_view message) {
   std::fprintf(stderr, "vextil %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
                static_cast<int>(message.size()), message.data());

@@ -40,6 +40,9 @@ class Args {
   // nullopt with a message when it is not such a number.
   std::optional<uint64_t> number(std::string_view name, uint64_t fallback, uint64_t min,
                                  uint64_t max, std::string& error) const;
+  // The option's value as seconds above 0 (parse_seconds), fallback when it is absent, or
+  // nullopt with "--NAME takes a number of seconds above 0, as 5 or 0.5".
+  std::optional<double> seconds(std::string_view name, double fallback, std::string& error) const;
 
  private:
   bool help_ = false;

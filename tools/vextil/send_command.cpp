@@ -196,15 +196,10 @@ int send_command(int argc, char** argv) {
     report("send", error);
     return kExitUsage;
   }
-  double refresh_seconds = 0;
-  if (args.has("refresh")) {
-    const auto seconds = parse_seconds(args.value("refresh"));
-    if (!seconds || !args.has("udp")) {
-      report("send", seconds ? "--refresh goes with --udp"
-                             : "--refresh takes a number of seconds above 0, as 30 or 0.5");
-      return kExitUsage;
-    }
-    refresh_seconds = *seconds;
+  const auto refresh_seconds = args.seconds("refresh", 0, error);
+  if (!refresh_seconds || (args.has("refresh") && !args.has("udp"))) {
+    report("send", refresh_seconds ? "--refresh goes with --udp" : error);
+    return kExitUsage;
   }
   if (args.has("full-first") && args.has("no-full-first")) {
     report("send", "--full-first and --no-full-first contradict each other");
@@ -277,7 +272,7 @@ int send_command(int argc, char** argv) {
 
   FrameWriter writer(out, base64 ? FrameFormat::kBase64 : FrameFormat::kBinary);
   SendRun run(*sender, {static_cast<uint32_t>(*full_every), !args.has("no-full-first"),
-                        refresh_seconds});
+                        *refresh_seconds});
   install_stop_handlers(/*pipe=*/true);
   const bool stop_on_error = args.has("stop-on-error");
   ReadingParser parser;

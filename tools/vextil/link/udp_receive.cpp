@@ -102,22 +102,11 @@ int receive_udp(const Args& args, uint64_t context, const ReadingsFactory& make_
     report("receive", error);
     return kExitUsage;
   }
-  const std::optional<double> status =
-      args.has("status") ? parse_seconds(args.value("status")) : std::optional<double>(0.0);
-  if (!status) {
-    report("receive", "--status takes a number of seconds above 0, as 10 or 0.5");
-    return kExitUsage;
-  }
-  const std::optional<double> save_every =
-      args.has("save-every") ? parse_seconds(args.value("save-every")) : std::optional<double>(10);
-  if (!save_every) {
-    report("receive", "--save-every takes a number of seconds above 0, as 10 or 0.5");
-    return kExitUsage;
-  }
-  const std::optional<double> idle =
-      args.has("idle") ? parse_seconds(args.value("idle")) : std::optional<double>(0.0);
-  if (!idle) {
-    report("receive", "--idle takes a number of seconds above 0, as 5 or 0.5");
+  const auto status = args.seconds("status", 0, error);
+  const auto save_every = args.seconds("save-every", 10, error);
+  const auto idle = args.seconds("idle", 0, error);
+  if (!status || !save_every || !idle) {
+    report("receive", error);
     return kExitUsage;
   }
   if (!args.positional().empty() || args.has("base64") || args.has("binary")) {

@@ -1,8 +1,8 @@
 // The receiving end of a UDP link: `vextil receive --udp [HOST:]PORT`, the collector. Workers
 // (--workers N, each a thread with a socket of its own on the same address; the system keeps a
 // sender's datagrams with one worker) take the datagrams (collector.h). Runs until --count
-// frames, --idle seconds without a frame, or SIGINT / SIGTERM (the round in hand is finished,
-// within a tenth of a second), then prints the summary.
+// frames, --idle seconds without a frame, or SIGINT / SIGTERM (the datagrams already waiting
+// are taken, for half a second at most), then prints the summary.
 #pragma once
 
 #include <cstdint>
