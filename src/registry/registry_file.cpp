@@ -1,8 +1,10 @@
 #include "registry/registry_file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -78,6 +80,26 @@ class Fd {
   int fd_;
 };
 
+// The directory of dir_len bytes at the start of path, in one system call when no part of its
+// path is a symbolic link; -1 otherwise (a link anywhere, a missing level, a kernel without
+// openat2, a path too long for the buffer), and the caller walks the levels one by one.
+int open_dir_without_links(std::string_view path, size_t dir_len) {
+#ifdef SYS_openat2
+  char dir[4096];
+  if (dir_len >= sizeof dir) return -1;
+  std::memcpy(dir, path.data(), dir_len);
+  dir[dir_len] = '\0';
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, dir, &how, sizeof how));
+#else
+  (void)path;
+  (void)dir_len;
+  return -1;
+#endif
+}
+
 // Opens the directory that holds an agent's file, path's parent: the root as the caller named
 // it (a link there is the caller's choice), then the two levels below it from the root's
 // descriptor, never through a symbolic link, so a level replaced by a link is not followed.
@@ -86,6 +108,9 @@ int open_agent_dir(std::string_view path, bool create) {
   // path is ROOT/DD/DD/NAME: the root is everything before the last three slashes.
   const size_t name_at = path.rfind('/');
   if (name_at == std::string_view::npos || name_at < 6) return -1;
+  // The usual case, a root without links whose levels exist, takes one call instead of six;
+  // the walk below gives the same directory or none.
+  if (const int fd = open_dir_without_links(path, name_at); fd >= 0) return fd;
   const size_t lower_at = name_at - 3, upper_at = name_at - 6;
   const std::string root(path.substr(0, upper_at == 0 ? 1 : upper_at));
   const int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;

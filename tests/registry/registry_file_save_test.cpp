@@ -157,4 +157,26 @@ TEST(RegistryFileSave, NewDirectoriesAreNotOpenToOthers) {
   fs::remove_all(tmpl);
 }
 
+// A root named through a link is the caller's choice: saves and loads go through it, and the
+// levels below it are still made and found.
+TEST(RegistryFileSave, RootNamedThroughALinkIsFollowed) {
+  char tmpl[] = "/tmp/qv_root_link_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path real = fs::path(tmpl) / "real", link = fs::path(tmpl) / "link";
+  fs::create_directory(real);
+  fs::create_directory_symlink(real, link);
+  TemplateRegistry reg;
+  reg.get_agent_templates(7).add_template("a.{TS}|");
+  save_agent_templates(reg, 7, link.string());
+  reg.get_agent_templates(7).add_template("b.{TS}|");
+  save_agent_templates(reg, 7, link.string());
+  const std::string saved = render_registry_file(7, *reg.find_agent_templates(7));
+  EXPECT_EQ(read_text(real / "00" / "00" / "7.json"), saved);
+  TemplateRegistry loaded;
+  load_agent_templates(loaded, 7, link.string());
+  ASSERT_NE(loaded.find_agent_templates(7), nullptr);
+  EXPECT_EQ(render_registry_file(7, *loaded.find_agent_templates(7)), saved);
+  fs::remove_all(tmpl);
+}
+
 }  // namespace
