@@ -3,16 +3,18 @@
 process, on the demo's sample of readings.
 
 Sending: the binding's batch call (Fact records built beforehand, 1,000 per call) against a
-SenML-style dict per reading (built from the same records) packed with MessagePack and
-compressed by zstd at level 3 with a dictionary trained on the sample. Receiving: the binding's
+SenML-style dict per reading (built beforehand from the same records, as a host that speaks
+MessagePack holds its readings) packed with MessagePack and compressed by zstd at level 3 with
+a dictionary trained on the sample. Receiving: the binding's
 receiving object (frames to dicts of readings, 1,000 frames per call, and one frame per call)
 against zstd decompression and MessagePack unpacking into a dict. Rows below the line are for
 information: the binding's pure-Python paths (without the compiled helper) and named records.
 
 Every path is first checked to give back the readings that were sent. Then each pass runs
 every path over all readings, the paths taking turns every 1,000 readings, so a machine whose
-load changes slows them alike and the ratios hold; results are kept until the pass ends, as a
-collector would hold them, and their freeing is not timed. An untimed pass comes first, and
+load changes slows them alike and the ratios hold. Each step's results are dropped before the
+next step, as a collector consumes a chunk and moves on (their freeing is not timed): holding
+every result of a pass would time the first touch of new memory rather than the calls. An untimed pass comes first, and
 the median of the timed passes is reported, by the process's CPU time (--clock cpu, the
 default: time spent waiting for a core on a busy machine is left out) or by the wall clock
 (--clock wall).
@@ -145,7 +147,8 @@ class Paths:
             [vextil.Reading(s["id"], s["status"], s["value"], s["unit"]) for s in r["sensors"]],
             r.get("geohash"), r.get("url"), r.get("msg"))) for r in readings]
         self.comp = vextil.Compressor(units=UNITS, statuses=STATUSES)
-        samples = [msgpack.packb(self.senml(f)) for _, f in self.facts]
+        self.senml_records = [self.senml(f) for _, f in self.facts]
+        samples = [msgpack.packb(d) for d in self.senml_records]
         self.zdict = zstandard.train_dictionary(DICTIONARY_SIZE, samples)
         self.zc = zstandard.ZstdCompressor(level=ZSTD_LEVEL, dict_data=self.zdict,
                                            write_dict_id=False)
@@ -174,8 +177,8 @@ class Paths:
         return lambda i: tx.send_batch(self.facts[i:i + BATCH])
 
     def send_msgpack(self) -> Callable[[int], list]:
-        packb, compress, senml = self.msgpack.packb, self.zc.compress, self.senml
-        return lambda i: [compress(packb(senml(f))) for _, f in self.facts[i:i + BATCH]]
+        packb, compress = self.msgpack.packb, self.zc.compress
+        return lambda i: [compress(packb(d)) for d in self.senml_records[i:i + BATCH]]
 
     def receive_many(self) -> Callable[[int], list]:
         rx = self.vextil.Receiver()
@@ -222,22 +225,19 @@ def without_helper(vextil, path):
 def timed_passes(paths: Paths, everything: list, passes: int,
                  clock: Callable[[], float]) -> Dict[str, List[float]]:
     """Per path, the time of each pass. Within a pass the paths take turns step by step, so a
-    machine whose load changes slows them alike; a step's results are kept until the pass
-    ends (their freeing is not timed). One untimed pass first brings every path's memory to
-    its steady state."""
+    machine whose load changes slows them alike; a step's results are dropped, untimed, before
+    the next step. One untimed pass first brings every path's memory to its steady state."""
     times: Dict[str, List[float]] = {name: [] for _, name, _, _ in everything}
     for p in range(passes + 1):
         steps = [(name, path()) for _, name, path, _ in everything]
         spent = {name: 0.0 for name, _ in steps}
-        kept: list = []
         for i in range(0, len(paths.facts), BATCH):
             for name, step in steps:
                 gc.collect(0)
                 t = clock()
                 out = step(i)
                 spent[name] += clock() - t
-                kept.append(out)
-        del kept
+                del out
         gc.collect()
         if p > 0:
             for name, t in spent.items():
@@ -276,7 +276,7 @@ def main() -> None:
     rows: List[Tuple[str, str, Callable[[], object], Optional[float]]] = [
         ("send", "vextil Sender.send_batch, 1,000 facts per call", paths.send_batch,
          sum(map(len, paths.frames)) / n),
-        ("send", "msgpack + zstd dict, per reading (dict built)", paths.send_msgpack,
+        ("send", "msgpack + zstd dict, per reading (dicts built beforehand)", paths.send_msgpack,
          sum(map(len, paths.messages)) / n),
         ("receive", "vextil Receiver.receive_many, 1,000 frames per call", paths.receive_many,
          None),
@@ -321,8 +321,8 @@ def main() -> None:
     send = rival["send"] / ns[rows[0][1]]
     receive = rival["receive"] / ns[rows[2][1]]
     print()
-    print(f"sending road: {send:.2f} times as fast as msgpack + zstd (target 2)")
-    print(f"receiving road: {receive:.2f} times as fast as zstd + msgpack (target 1.33)")
+    print(f"sending road: {send:.2f} times as fast as msgpack + zstd (target 3)")
+    print(f"receiving road: {receive:.2f} times as fast as zstd + msgpack (target 2)")
 
 
 if __name__ == "__main__":

@@ -167,14 +167,25 @@ void put_text(std::string& out, Text t) {
 
 size_t base64url_length(size_t n) { return (4 * n + 2) / 3; }
 
-// One attribute's text, checked for its field, appended as a record string. *size receives
-// the text's length.
+// The text sent for a status or unit word: word itself without a dict, else its entry (a
+// borrowed reference); nullptr when the dict does not hold it.
+PyObject* sent_text(PyObject* word, PyObject* sent) {
+  if (sent == nullptr) return word;
+  if (!PyUnicode_CheckExact(word)) return nullptr;
+  PyObject* v = PyDict_GetItemWithError(sent, word);
+  if (v == nullptr) PyErr_Clear();
+  return v;
+}
+
+// One attribute's text, checked for its field, appended as a record string; through the dict
+// sent when there is one. *size receives the text's length.
 bool put_field(std::string& out, PyObject* obj, Py_ssize_t offset, PyObject* name,
-               uint8_t kind, size_t* size) {
+               uint8_t kind, size_t* size, PyObject* sent = nullptr) {
   Ref v(field(obj, offset, name));
   if (v.get() == nullptr) return false;
+  PyObject* const text = sent_text(v.get(), sent);
   Text t;
-  if (!get_text(v.get(), t) || !carries(t, kind)) return false;
+  if (text == nullptr || !get_text(text, t) || !carries(t, kind)) return false;
   put_text(out, t);
   *size = t.size;
   return true;
@@ -214,10 +225,14 @@ bool put_reading(std::string& out, PyObject* r, const RecordTypes& types,
                  const WireSettings& wire, size_t* line) {
   ReadingFields f;
   if (!get_reading_fields(r, types, f)) return false;
+  const bool mapped = wire.sent_statuses != nullptr;
+  // The texts a tuple's reading is sent with are the binding's to work out.
+  if (mapped && (Py_TYPE(r) != types.reading || f.field[3] == nullptr)) return false;
   PyObject* const sensor_id = f.field[0];
-  PyObject* const status = f.field[1];
+  PyObject* const status = sent_text(f.field[1], wire.sent_statuses);
   PyObject* const value = f.field[2];
-  PyObject* const unit = f.field[3];
+  PyObject* const unit = mapped ? sent_text(f.field[3], wire.sent_units) : f.field[3];
+  if (mapped && (status == nullptr || unit == nullptr)) return false;
 
   Text id, st, un;
   if (!get_text(sensor_id, id) || !carries(id, kSensorId)) return false;
@@ -270,7 +285,10 @@ bool put_fact(std::string& out, PyObject* fact, const RecordTypes& types,
   put_u32(out, 0);  // the record's length, patched below
   size_t device = 0, status = 0;
   if (!put_field(out, fact, offsets.device_id, names.device_id, kHeader, &device)) return false;
-  if (!put_field(out, fact, offsets.status, names.status, kHeader, &status)) return false;
+  if (!put_field(out, fact, offsets.status, names.status, kHeader, &status,
+                 wire.sent_statuses)) {
+    return false;
+  }
   *line = device + std::max(status, wire.status_code_max) + 11;
 
   {
@@ -288,6 +306,7 @@ bool put_fact(std::string& out, PyObject* fact, const RecordTypes& types,
   if (!PyList_CheckExact(readings.get()) && !PyTuple_CheckExact(readings.get())) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(readings.get());
   if (static_cast<size_t>(n) > kU32Max) return false;
+  if (wire.sent_statuses != nullptr && static_cast<size_t>(n) > wire.max_readings) return false;
   put_u32(out, static_cast<uint32_t>(n));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(readings.get()); ++i) {
     if (i >= n) return false;  // the list grew meanwhile

@@ -31,6 +31,14 @@ struct WireSettings {
   bool seconds_to_ms = true;
   size_t status_code_max = 0;  // longest status code, in bytes
   size_t unit_code_max = 0;    // longest unit code, in bytes
+  // A sender's texts as it hands them to the library (dicts of str: the status or unit as the
+  // host wrote it -> the text sent for it), borrowed for the call; nullptr: sent as written.
+  // A status or unit missing from its dict, a reading given as a tuple and a fact of more
+  // than max_readings readings make the builder give way, so that the binding's own code
+  // decides (and fills the dicts).
+  PyObject* sent_statuses = nullptr;
+  PyObject* sent_units = nullptr;
+  size_t max_readings = 0;
 };
 
 // qv_compress_fact_v1, asked for the line length of a bytes record (it changes nothing).

@@ -82,10 +82,22 @@ bool get_bytes(PyObject* o, std::string_view& v, const char* what) {
   return true;
 }
 
+// (scale, seconds_to_ms, status_code_max, unit_code_max[, sent_statuses, sent_units,
+// max_readings]): the compressor's settings, and a sender's texts as it sends them.
 bool get_wire(PyObject* o, WireSettings& w) {
-  if (!PyTuple_CheckExact(o) || PyTuple_GET_SIZE(o) != 4) {
-    PyErr_SetString(PyExc_TypeError, "wire settings must be a 4-tuple");
+  const Py_ssize_t n = PyTuple_CheckExact(o) ? PyTuple_GET_SIZE(o) : 0;
+  if (n != 4 && n != 7) {
+    PyErr_SetString(PyExc_TypeError, "wire settings must be a 4-tuple or a 7-tuple");
     return false;
+  }
+  if (n == 7) {
+    w.sent_statuses = PyTuple_GET_ITEM(o, 4);
+    w.sent_units = PyTuple_GET_ITEM(o, 5);
+    w.max_readings = PyLong_AsSize_t(PyTuple_GET_ITEM(o, 6));
+    if (!PyDict_CheckExact(w.sent_statuses) || !PyDict_CheckExact(w.sent_units)) {
+      PyErr_SetString(PyExc_TypeError, "a sender's texts must be dicts");
+      return false;
+    }
   }
   w.scale = PyFloat_AsDouble(PyTuple_GET_ITEM(o, 0));
   const int s2ms = PyObject_IsTrue(PyTuple_GET_ITEM(o, 1));

@@ -18,6 +18,7 @@ import weakref
 from fractions import Fraction
 from typing import Any, Dict, Iterable, List, Optional, Tuple, Union
 
+from . import _accel
 from ._native import as_bytes, check_uint
 from .compress import BatchItem, Compressor, PathLike, _root_bytes, decompose
 from .codecs import CMD_DATA_HEART, build_frame
@@ -285,10 +286,29 @@ class Sender(_Endpoint):
         :raises InvalidInputError: for a fact the wire cannot carry or one of more than 64
             readings; nothing of the batch is sent then.
         """
+        self._check_open()
+        speedups = _accel.speedups
+        if speedups is not None:
+            # The compiled helper reads the facts and sends their statuses and units as the
+            # caches below hold them; it gives way to the path after it for anything else (a
+            # word not cached yet, a reading as a tuple, too many readings).
+            if type(items) is not list:
+                items = list(items)
+            comp, texts = self.compressor, self._texts
+            got = speedups.batch(comp.handle, self.ctx_id, self._root, items,
+                                 comp._wire + (texts._statuses, texts._units, MAX_SENSORS))
+            if got is not None:
+                frames = comp._batch_result(got)
+                return [frame if frame is not None else self._why_item(i, items[i])
+                        for i, frame in enumerate(frames)]
         items = self._items(items)
         frames = self.compressor._run_batch(items, self.ctx_id, self._root)
         return [frame if frame is not None else self._why(i, *items[i])
                 for i, frame in enumerate(frames)]
+
+    def _why_item(self, index: int, item: Union[BatchItem, Tuple]) -> "SendError":
+        aid, fact, force = BatchItem(*item)
+        return self._why(index, aid, self._texts.fact(fact), force)
 
     def send(self, aid: int, fact: Union[Fact, bytes], *, force_full: bool = False) -> bytes:
         """The frame of one fact of agent ``aid``.

@@ -44,8 +44,11 @@ class Escapes(unittest.TestCase):
                         for k in range(rng.randrange(1, 7)))
                     facts.append(Fact(rng.choice(["ws-1", "pm 7", "\u00fcber"]),
                                       rng.choice(STATUSES), 1709251200000 + i, readings))
-                frames = tx.send_batch([(7, f) for f in facts])
-                for fact, frame in zip(facts, frames):
+                # Twice: the second batch finds every text in the sender's caches, which the
+                # compiled helper then reads instead of the binding's code.
+                items = [(7, f) for f in facts]
+                frames = tx.send_batch(items) + tx.send_batch(items)
+                for fact, frame in zip(facts + facts, frames):
                     self.assertEqual(rx.receive_fact(frame), fact)
 
     def test_escapes_and_the_names_they_must_not_meet(self):
