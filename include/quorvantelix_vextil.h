@@ -218,6 +218,18 @@ QV_API int32_t qv_fusion_decompress_json_v1(const uint8_t* in, size_t len, uint8
  *   @return : output convention; 0 for bad input. */
 QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t len, uint8_t* out, size_t cap);
 
+/* qv_registry_save_v1() :
+ *   Writes the registry files of `count` agents of context ctx_id under the registry root
+ *   (root_len bytes at root), from what the context holds now, whether or not a call changed
+ *   them: for a host that calls without a root once its agents are loaded and writes them
+ *   behind (every few seconds, and all of them before it stops). A file is written as a call
+ *   with the root writes it (whole, under a temporary name put in its place); a failed write
+ *   is not reported. An agent the context does not hold is skipped.
+ *   @return : the number of agents written, or -1 for an empty root, a root holding a zero
+ *             byte, or aids NULL with a count above 0. */
+QV_API int32_t qv_registry_save_v1(uint64_t ctx_id, const char* root, size_t root_len,
+                                   const uint32_t* aids, size_t count);
+
 /*======================================================================================
  *  Fusion state held by the host
  *====================================================================================*/

@@ -1,5 +1,8 @@
 // Exported entry points of the sending and receiving roads: the JSON sending call (and its
-// second name), the JSON receiving call and the binary batch call.
+// second name), the JSON receiving call, the binary batch call and the saving of agents
+// written behind.
+#include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -9,6 +12,8 @@
 #include "lib/boundary.h"
 #include "lib/deliver.h"
 #include "quorvantelix_vextil.h"
+#include "registry/registry_cache.h"
+#include "registry/registry_file.h"
 
 namespace {
 
@@ -68,6 +73,24 @@ QV_API int32_t qv_pipeline_batch_v1(const uint8_t* in, size_t len, uint8_t* out,
     const int32_t rc = result ? qv::deliver(*result, out, cap) : 0;
     if (result && result->size() > kKeptCapacity) qv::fusion::release_pipeline_batch_buffers();
     return rc;
+  });
+}
+
+QV_API int32_t qv_registry_save_v1(uint64_t ctx_id, const char* root, size_t root_len,
+                                   const uint32_t* aids, size_t count) {
+  if (root == nullptr || (aids == nullptr && count > 0)) return -1;
+  const auto usable = qv::registry::usable_registry_root(std::string_view(root, root_len));
+  if (!usable) return -1;
+  return qv::boundary([&]() -> int32_t {
+    const auto context = qv::registry::acquire_registry_context(ctx_id);
+    std::lock_guard<std::mutex> lock(context->mu);
+    int32_t written = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (context->registry.find_agent_templates(aids[i]) == nullptr) continue;
+      qv::registry::save_agent_templates(context->registry, aids[i], *usable);
+      if (written < std::numeric_limits<int32_t>::max()) ++written;
+    }
+    return written;
   });
 }
 

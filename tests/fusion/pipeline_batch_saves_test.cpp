@@ -191,4 +191,36 @@ TEST_F(BatchSaves, NothingIsWrittenBeforeTheItemLoopEnds) {
   EXPECT_TRUE(fs::is_regular_file(dir / "32.json"));
 }
 
+// Written behind: the first contact of each agent with the root (its file read), the rest
+// without, then qv_registry_save_v1 for the agents. The files are those that a root on every
+// call would have left, including an agent whose last items were HEARTs (a call with the root
+// would not have written it then).
+TEST_F(BatchSaves, AgentsWrittenBehindEqualThoseSavedByEveryCall) {
+  const fs::path every = base_ / "every", behind = base_ / "behind";
+  std::vector<std::vector<Item>> calls;
+  for (int k = 0; k < 6; ++k) {
+    calls.push_back({{41, reading(1, k, k >= 3)}, {42, reading(2, k < 2 ? k : 2)}});
+  }
+  std::string sent_every, sent_behind;
+  for (size_t c = 0; c < calls.size(); ++c) {
+    sent_every += batch(8401, every, calls[c]);
+    sent_behind += batch(8402, c == 0 ? behind : fs::path(), calls[c]);
+  }
+  EXPECT_EQ(sent_behind, sent_every);
+  EXPECT_EQ(files_under(behind).size(), 2u);  // as the first call left them
+  EXPECT_NE(files_under(behind), files_under(every));
+
+  const uint32_t aids[] = {41, 42, 43};  // 43: not held, skipped
+  const std::string root = behind.string();
+  EXPECT_EQ(qv_registry_save_v1(8402, root.data(), root.size(), aids, 3), 2);
+  EXPECT_EQ(files_under(behind), files_under(every));
+
+  // Refused before anything is written.
+  const std::string nul("x\0y", 3);
+  EXPECT_EQ(qv_registry_save_v1(8402, "", 0, aids, 3), -1);
+  EXPECT_EQ(qv_registry_save_v1(8402, nul.data(), nul.size(), aids, 3), -1);
+  EXPECT_EQ(qv_registry_save_v1(8402, root.data(), root.size(), nullptr, 1), -1);
+  EXPECT_EQ(qv_registry_save_v1(8402, root.data(), root.size(), nullptr, 0), 0);
+}
+
 }  // namespace
