@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       if (pace > 0) {
         std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
                                                   std::chrono::duration<double>(
-                                                      static_cast<double>(sent) / pace)));
+                                                      static_cast<double>(sent) / static_cast<double>(pace))));
       }
     }
     return std::make_pair(sent, std::chrono::duration<double>(Clock::now() - start).count());

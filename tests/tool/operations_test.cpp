@@ -13,6 +13,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <thread>
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -341,6 +345,64 @@ TEST_F(Vextil, FullFirstBringsFreshAndStaleReceiversUpToDate) {
   EXPECT_EQ(stale.status, 0);
   EXPECT_NE(stale.err.find("FULL 0, DIFF 0, HEART 4"), std::string::npos) << stale.err;
   EXPECT_NE(lines_of(stale.out)[0].find(R"("s1_v":1.0)"), std::string::npos) << stale.out;
+}
+
+// Every registry file under root, by its path below root.
+std::map<std::string, std::string> registry_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return files;
+}
+
+TEST_F(Vextil, AGatewayWritesItsRegistryBehindAndWholeWhenItEnds) {
+  // Three devices over chunks of four readings: "a" changes every time, "b" gets a new
+  // template part way, "c" changes once and then repeats (HEART frames).
+  std::vector<Reading> readings;
+  for (int k = 0; k < 8; ++k) {
+    readings.push_back({"a", kT0 + 1000u * k, 1.0 + k});
+    readings.push_back({"b", kT0 + 1000u * k, 2.0, k < 4 ? "degC" : "hPa"});
+    readings.push_back({"c", kT0 + 1000u * k, k == 0 ? 3.0 : 4.0});
+  }
+  // Written behind (the default) and written by every batch call: the same frames and, once
+  // the runs end, the same files; a second run goes on from either alike.
+  const std::string behind = path("behind"), each = path("each");
+  for (int run_no = 0; run_no < 2; ++run_no) {
+    SCOPED_TRACE(run_no);
+    const ToolRun b = run({"send", "--base64", "--chunk", "4", "--registry", behind},
+                          jsonl(readings));
+    const ToolRun e = run({"send", "--base64", "--chunk", "4", "--registry", each,
+                           "--save-every", "0"},
+                          jsonl(readings));
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(b.out, e.out);
+    EXPECT_EQ(registry_files(behind), registry_files(each));
+    for (Reading& r : readings) r.ms += 60000;
+  }
+
+  // While a piped input pauses, a changed agent's file is written within --save-every (and
+  // the second that the check takes).
+  const std::string piped = path("piped");
+  Piped send({"send", "--base64", "-q", "--registry", piped, "--save-every", "0.2"});
+  ASSERT_NE(send.pid, 0);
+  ASSERT_TRUE(send.write_all(json_of({"a", kT0, 1.0}) + "\n"));
+  send.read_line();
+  const auto first = registry_files(piped);  // the agent's first call wrote it
+  ASSERT_TRUE(send.write_all(json_of({"a", kT0 + 1000, 2.0}) + "\n"));
+  send.read_line();
+  bool written = false;
+  for (int i = 0; i < 600 && !written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    written = registry_files(piped) != first;
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(send.finish(), 0);
+
+  const ToolRun alone = run({"send", "--base64", "--save-every", "5"}, jsonl(readings));
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_NE(alone.err.find("--save-every goes with --registry"), std::string::npos) << alone.err;
 }
 
 TEST_F(Vextil, RegistryDirectoriesServeOneSideAndOneProcess) {

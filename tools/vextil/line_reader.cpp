@@ -58,10 +58,12 @@ bool LineReader::next(std::string_view& line) {
   }
 }
 
-bool LineReader::ready() const {
+bool LineReader::ready() const { return wait_ready(0); }
+
+bool LineReader::wait_ready(int timeout_ms) const {
   if (ended_ || std::memchr(buffer_.data() + start_, '\n', end_ - start_) != nullptr) return true;
   pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, 0) != 0;
+  return ::poll(&p, 1, timeout_ms) != 0;
 }
 
 }  // namespace vextil

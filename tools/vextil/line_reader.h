@@ -29,6 +29,9 @@ class LineReader {
   // Whether next() can return without waiting for the stream: a whole line is buffered, the
   // stream has ended, or bytes are waiting to be read.
   bool ready() const;
+  // ready(), waiting up to timeout_ms for bytes to arrive; also true when a signal cut the
+  // wait short.
+  bool wait_ready(int timeout_ms) const;
   uint64_t number() const { return number_; }
   uint64_t bytes_read() const { return bytes_read_; }
   bool failed() const { return failed_; }

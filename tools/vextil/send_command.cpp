@@ -49,6 +49,11 @@ options:
                       starts with FULL frames). DIR is created when missing and marked as a
                       sender's: a receiver's directory is refused, and so is a directory
                       another vextil process is using
+  --save-every SECONDS  with --registry: write an agent's file at most this long after it
+                      changed (default 10), behind the batch calls, and every changed one when
+                      the run ends; 0 writes the agents each batch call changed as it ends.
+                      Files that lag are safe: a collector that gets DIFF frames the restarted
+                      gateway encoded against older templates withholds them and asks again
   --no-full-first     send the first frame of a template in this run as DIFF or HEART when
                       the registry allows it (by default it goes as a FULL frame, so that a
                       collector that lost frames, restarted or holds stale values is brought up
@@ -168,6 +173,7 @@ int send_command(int argc, char** argv) {
                    {"print-config", 0, false},
                    {"context", 0, true},
                    {"registry", 0, true},
+                   {"save-every", 0, true},
                    {"full-every", 0, true},
                    {"full-first", 0, false},
                    {"no-full-first", 0, false},
@@ -199,6 +205,14 @@ int send_command(int argc, char** argv) {
   const auto refresh_seconds = args.seconds("refresh", 0, error);
   if (!refresh_seconds || (args.has("refresh") && !args.has("udp"))) {
     report("send", refresh_seconds ? "--refresh goes with --udp" : error);
+    return kExitUsage;
+  }
+  // 0 is a choice here (a write per call), so it is read before the check for seconds.
+  const bool save_each_call = args.value("save-every") == "0";
+  const auto save_every = save_each_call ? std::optional<double>(0)
+                                         : args.seconds("save-every", 10, error);
+  if (!save_every || (args.has("save-every") && !args.has("registry"))) {
+    report("send", save_every ? "--save-every goes with --registry" : error);
     return kExitUsage;
   }
   if (args.has("full-first") && args.has("no-full-first")) {
@@ -259,7 +273,11 @@ int send_command(int argc, char** argv) {
     report("send", error);
     return kExitFailure;
   }
-  auto sender = Sender::create(config, {*context, args.value("registry")}, error);
+  auto sender = Sender::create(
+      config,
+      {*context, args.value("registry"),
+       std::chrono::milliseconds(static_cast<int64_t>(*save_every * 1000))},
+      error);
   if (!sender) {
     report("send", error);
     return kExitFailure;
@@ -414,6 +432,12 @@ int send_command(int argc, char** argv) {
       // Input from a pipe may pause for a long time: what was read goes out before waiting.
       if (!reader.ready()) {
         flush();
+        // While the input pauses, changed agents are still written behind.
+        sender->save_behind(/*all=*/false);
+        while (sender->writes_behind() && stop_signal() == 0 && !reader.wait_ready(1000)) {
+          sender->save_behind(/*all=*/false);
+        }
+        if (stop_signal() != 0) break;
         if (!writer.flush()) {
           report("send", "writing the frames failed");
           ok = false;
@@ -435,6 +459,7 @@ int send_command(int argc, char** argv) {
   // A stop signal ends the input, not the readings already read: they go out. Only a closed
   // output (SIGPIPE) leaves them unsent.
   if (!stop && stop_signal() != SIGPIPE) flush();
+  sender->save_behind(/*all=*/true);
   if (udp) udp->finish();
   progress.finish();
   if (!writer.flush() && ok) {

@@ -41,6 +41,7 @@ Sender::Sender(uint64_t compressor, const CompressorConfig& config, SendOptions 
       // Scaled values are rounded to a signed 64-bit integer.
       value_limit_(9.2e18 / std::pow(10.0, config.precision)),
       input_(compressor, options_.context, options_.registry_root),
+      quiet_input_(compressor, options_.context, ""),
       texts_(compressor),
       codes_(config, texts_) {
   for (const auto& [name, code] : config.units) {
@@ -52,6 +53,7 @@ Sender::Sender(uint64_t compressor, const CompressorConfig& config, SendOptions 
 }
 
 Sender::~Sender() {
+  save_behind(/*all=*/true);
   qv_compressor_free_v1(compressor_);
 }
 
@@ -128,22 +130,13 @@ const Reading& Sender::sendable(const Reading& r) {
   return scratch_;
 }
 
-bool Sender::encode(std::span<const Reading> readings, std::span<const uint8_t> force,
-                    std::string& out, std::vector<std::string_view>& frames, std::string& error) {
-  input_.clear();
-  size_t bound = 4;
-  for (size_t i = 0; i < readings.size(); ++i) {
-    const Reading& r = sendable(readings[i]);
-    input_.add(agent_id(r), i < force.size() && force[i] != 0, r);
-    bound += 4 + frame_size_bound(r, longest_unit_code_, longest_status_code_);
-  }
-  const std::string& in = input_.bytes();
-  // The call encodes against the registry before it looks at the output buffer, so the buffer
-  // must be large enough the first time: a second call would encode the readings again.
-  out.resize(bound);
+bool Sender::call(BatchInput& in, std::string& out, size_t at, size_t bound,
+                  const std::vector<size_t>& items, std::vector<std::string_view>& frames,
+                  std::string& error) {
+  const std::string& bytes = in.bytes();
   const int32_t n =
-      qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(in.data()), in.size(),
-                           reinterpret_cast<uint8_t*>(out.data()), out.size());
+      qv_pipeline_batch_v1(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                           reinterpret_cast<uint8_t*>(out.data() + at), bound);
   if (n <= 0) {
     error = n == 0
                 ? "the library's batch call failed"
@@ -151,12 +144,75 @@ bool Sender::encode(std::span<const Reading> readings, std::span<const uint8_t> 
                       std::to_string(bound) + " reserved (the readings were encoded but not sent)";
     return false;
   }
-  if (!read_batch_output(std::string_view(out).substr(0, static_cast<size_t>(n)), frames) ||
-      frames.size() != readings.size()) {
+  if (!read_batch_output(std::string_view(out).substr(at, static_cast<size_t>(n)), part_frames_) ||
+      part_frames_.size() != items.size()) {
     error = "the library's batch output is malformed";
     return false;
   }
+  for (size_t k = 0; k < items.size(); ++k) frames[items[k]] = part_frames_[k];
   return true;
+}
+
+bool Sender::encode(std::span<const Reading> readings, std::span<const uint8_t> force,
+                    std::string& out, std::vector<std::string_view>& frames, std::string& error) {
+  // Writing behind, the items of agents met before go without the root; an agent's first
+  // items all go with it, so that its file is read before anything is encoded for it.
+  const bool behind = writes_behind();
+  input_.clear();
+  quiet_input_.clear();
+  rooted_items_.clear();
+  quiet_items_.clear();
+  aids_.resize(readings.size());
+  size_t rooted_bound = 4, quiet_bound = 4;
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const Reading& r = sendable(readings[i]);
+    aids_[i] = agent_id(r);
+    const bool quiet = behind && agents_.contains(aids_[i]);
+    (quiet ? quiet_input_ : input_).add(aids_[i], i < force.size() && force[i] != 0, r);
+    (quiet ? quiet_items_ : rooted_items_).push_back(i);
+    (quiet ? quiet_bound : rooted_bound) +=
+        4 + frame_size_bound(r, longest_unit_code_, longest_status_code_);
+  }
+  // The call encodes against the registry before it looks at the output buffer, so the buffer
+  // must be large enough the first time: a second call would encode the readings again.
+  out.resize(rooted_bound + quiet_bound);
+  frames.assign(readings.size(), std::string_view());
+  if ((!rooted_items_.empty() || quiet_items_.empty()) &&
+      !call(input_, out, 0, rooted_bound, rooted_items_, frames, error)) {
+    return false;
+  }
+  if (!quiet_items_.empty() &&
+      !call(quiet_input_, out, rooted_bound, quiet_bound, quiet_items_, frames, error)) {
+    return false;
+  }
+  if (behind) {
+    // A call with the root wrote what it changed; the others' changes wait for save_behind.
+    const auto now = std::chrono::steady_clock::now();
+    for (const size_t i : rooted_items_) agents_.try_emplace(aids_[i], Agent{now, false});
+    for (const size_t i : quiet_items_) {
+      const FrameKind kind = frame_kind(frames[i]);
+      if (kind == FrameKind::kFull || kind == FrameKind::kDiff) agents_[aids_[i]].changed = true;
+    }
+    save_behind(/*all=*/false);
+  }
+  return true;
+}
+
+void Sender::save_behind(bool all) {
+  if (!writes_behind()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!all && now - last_look_ < std::chrono::seconds(1)) return;
+  last_look_ = now;
+  due_.clear();
+  for (auto& [aid, agent] : agents_) {
+    if (!agent.changed || (!all && now - agent.written < options_.save_every)) continue;
+    due_.push_back(aid);
+    agent.changed = false;
+    agent.written = now;
+  }
+  if (due_.empty()) return;
+  const std::string& root = options_.registry_root;
+  qv_registry_save_v1(options_.context, root.data(), root.size(), due_.data(), due_.size());
 }
 
 bool Sender::send(std::span<const Reading> readings, std::vector<std::string_view>& frames,

@@ -4,12 +4,14 @@
 // or unit that would not come back as itself is handed to the library escaped (reverse_codes.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compressed_texts.h"
@@ -23,6 +25,12 @@ namespace vextil {
 struct SendOptions {
   uint64_t context = 1;
   std::string registry_root;  // empty: templates live in memory only
+  // With a root: 0 writes the files of the agents a batch call changed as the call ends; a
+  // longer time writes them behind. An agent's first call then takes the root (its file is
+  // read), later ones go without, and a changed agent's file is written at most this long
+  // after its last write (checked about once a second while readings come) and before the
+  // sender goes away.
+  std::chrono::milliseconds save_every{0};
 };
 
 enum class FrameKind { kFull, kDiff, kHeart, kOther };
@@ -65,12 +73,25 @@ class Sender {
   // The compact line of r, or nullopt when the library cannot compress it.
   std::optional<std::string> compact_line(const Reading& r);
 
+  // Writing behind: the changed agents whose last write is save_every old are written (all
+  // changed agents when `all`); the time is looked at once a second at most. Nothing without
+  // a root or with save_every 0.
+  void save_behind(bool all);
+  bool writes_behind() const {
+    return options_.save_every.count() > 0 && !options_.registry_root.empty();
+  }
+
  private:
   Sender(uint64_t compressor, const CompressorConfig& config, SendOptions options);
 
   // r as the library gets it: r itself, or scratch_ with the statuses and units that would not
   // come back as themselves escaped.
   const Reading& sendable(const Reading& r);
+  // One batch call on in, its output in out[at, at + bound); the frame of its k-th item goes
+  // to frames[items[k]].
+  bool call(BatchInput& in, std::string& out, size_t at, size_t bound,
+            const std::vector<size_t>& items, std::vector<std::string_view>& frames,
+            std::string& error);
 
   uint64_t compressor_;
   SendOptions options_;
@@ -78,6 +99,17 @@ class Sender {
   double value_limit_;
   size_t longest_unit_code_ = 1, longest_status_code_ = 0;
   BatchInput input_;
+  // Writing behind: the items of agents whose file was read go here, without the root.
+  BatchInput quiet_input_;
+  std::vector<size_t> rooted_items_, quiet_items_;
+  std::vector<uint32_t> aids_, due_;
+  std::vector<std::string_view> part_frames_;
+  struct Agent {
+    std::chrono::steady_clock::time_point written;
+    bool changed = false;  // since it was written
+  };
+  std::unordered_map<uint32_t, Agent> agents_;
+  std::chrono::steady_clock::time_point last_look_{};
   std::string output_;
   std::vector<uint8_t> no_force_;
   std::string timestamp_warning_;
