@@ -166,9 +166,9 @@ int main(int argc, char** argv) {
       }
       if (*pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(*pause_us));
       if (pace > 0) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(
-                                                      static_cast<double>(sent) / static_cast<double>(pace))));
+        const double due = static_cast<double>(sent) / static_cast<double>(pace);
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
       }
     }
     return std::make_pair(sent, std::chrono::duration<double>(Clock::now() - start).count());
