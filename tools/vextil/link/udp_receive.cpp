@@ -24,6 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a worker lets trickling datagrams gather before it takes them: half a millisecond
+// of delay at most, for a fraction of the cost per frame at rates below saturation.
+constexpr auto kGather = std::chrono::microseconds(500);
+
 // One worker: its listener, its collector, and what it tells the supervising thread.
 struct Worker {
   std::unique_ptr<UdpListener> listener;
@@ -48,12 +52,14 @@ void work(Worker& w, Run& run) {
   while (!run.stop.load(std::memory_order_relaxed)) {
     // A bounded round, so that a steady stream still gets its output written and its stop.
     bool drained = false;
+    size_t round = 0;  // datagrams taken in this round
     for (int n = 0; n < 64 && !run.stop.load(std::memory_order_relaxed); ++n) {
       const auto batch = w.listener->receive();
       if (batch.empty()) {
         drained = true;
         break;
       }
+      round += batch.size();
       for (const UdpListener::Received& d : batch) {
         const uint64_t before = c.counts().frames;
         c.take(d);
@@ -74,6 +80,13 @@ void work(Worker& w, Run& run) {
     if (run.stop) break;
     if (const int64_t until = run.drain_until.load(); until != 0) {
       if (drained || Clock::now().time_since_epoch().count() >= until) break;
+      continue;
+    }
+    // A round shorter than one full batch means datagrams trickle in: a short pause lets
+    // them gather, so that a wake-up, a write of the output and the round's other costs are
+    // shared by many (the socket's buffer holds far more than arrive meanwhile).
+    if (round > 0 && round < UdpListener::kBatch) {
+      std::this_thread::sleep_for(kGather);
       continue;
     }
     // A tenth of a second at most, so that a stop is seen and what is written behind is
