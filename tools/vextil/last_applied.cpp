@@ -29,7 +29,8 @@ std::optional<uint64_t> decimal(std::string_view text, uint64_t limit) {
 }
 
 // Reads a file's text into times. Empty on success, otherwise what is wrong.
-std::string parse(std::string_view text, uint32_t aid, std::map<uint8_t, uint64_t>& times) {
+template <typename Times>
+std::string parse(std::string_view text, uint32_t aid, Times& times) {
   if (text.empty()) return "it is empty";
   if (text.back() != '\n') return "its last line is cut short";
   size_t number = 0;
@@ -58,10 +59,10 @@ std::string parse(std::string_view text, uint32_t aid, std::map<uint8_t, uint64_
                "expected \"TID TIMESTAMP\" (a template id from 0 to 255 and milliseconds below "
                "2^48) or \"end\"";
       }
-      if (!times.empty() && times.rbegin()->first >= *tid) {
+      if (!times.empty() && times.entries().back().first >= *tid) {
         return where + "template " + std::to_string(*tid) + " is out of ascending order";
       }
-      times.emplace(static_cast<uint8_t>(*tid), *ts);
+      times.set(static_cast<uint8_t>(*tid), *ts);
     }
   }
   if (!ended) return "it has no \"end\" line (cut short)";
@@ -69,6 +70,23 @@ std::string parse(std::string_view text, uint32_t aid, std::map<uint8_t, uint64_
 }
 
 }  // namespace
+
+const uint64_t* LastApplied::Times::find(uint8_t tid) const {
+  for (const auto& [t, ts] : entries_) {
+    if (t == tid) return &ts;
+  }
+  return nullptr;
+}
+
+void LastApplied::Times::set(uint8_t tid, uint64_t ts) {
+  auto at = entries_.begin();
+  while (at != entries_.end() && at->first < tid) ++at;
+  if (at != entries_.end() && at->first == tid) {
+    at->second = ts;
+  } else {
+    entries_.insert(at, {tid, ts});
+  }
+}
 
 LastApplied::~LastApplied() {
   flush();
@@ -133,16 +151,16 @@ LastApplied::Lookup LastApplied::last(uint32_t aid, uint8_t tid, uint64_t* ts,
     *problem = a.problem;
     return Lookup::kUnreadable;
   }
-  const auto found = a.times.find(tid);
-  if (found == a.times.end()) return Lookup::kNone;
-  *ts = found->second;
+  const uint64_t* found = a.times.find(tid);
+  if (found == nullptr) return Lookup::kNone;
+  *ts = *found;
   return Lookup::kFound;
 }
 
 void LastApplied::applied(uint32_t aid, uint8_t tid, uint64_t ts, bool save_now) {
   Agent& a = agent(aid);
   if (!a.problem.empty()) return;
-  a.times[tid] = ts;
+  a.times.set(tid, ts);
   a.dirty = true;
   if (save_now) save(aid, a);
 }
@@ -152,7 +170,7 @@ void LastApplied::save(uint32_t aid, Agent& a) {
   if (root_.empty()) return;
   std::string text(kHead);
   text += "\naid " + std::to_string(aid) + "\n";
-  for (const auto& [tid, ts] : a.times) {
+  for (const auto& [tid, ts] : a.times.entries()) {
     text += std::to_string(tid) + " " + std::to_string(ts) + "\n";
   }
   text += "end\n";

@@ -15,11 +15,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace vextil {
 
@@ -50,8 +51,21 @@ class LastApplied {
   static std::string path_of(const std::string& root, uint32_t aid);
 
  private:
+  // (tid, timestamp) by ascending tid: an agent has few templates, and a frame looks its one
+  // up in a short run of bytes instead of a tree.
+  class Times {
+   public:
+    const uint64_t* find(uint8_t tid) const;
+    void set(uint8_t tid, uint64_t ts);
+    bool empty() const { return entries_.empty(); }
+    void clear() { entries_.clear(); }
+    const std::vector<std::pair<uint8_t, uint64_t>>& entries() const { return entries_; }
+
+   private:
+    std::vector<std::pair<uint8_t, uint64_t>> entries_;
+  };
   struct Agent {
-    std::map<uint8_t, uint64_t> times;
+    Times times;
     std::string problem;  // non-empty: the file could not be used
     bool dirty = false;
     bool warned = false;
@@ -61,7 +75,7 @@ class LastApplied {
   void save(uint32_t aid, Agent& a);
 
   std::string root_;
-  std::unordered_map<uint32_t, Agent> agents_;
+  absl::flat_hash_map<uint32_t, Agent> agents_;
   std::vector<std::string> warnings_;
 };
 

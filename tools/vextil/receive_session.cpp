@@ -129,11 +129,11 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
                          "it was neither applied nor recorded");
     }
   }
-  const auto agent = learned_.find(aid);
-  if (agent == learned_.end() && learned_.size() >= limits_.max_agents) {
+  const auto agent = agents_.find(aid);
+  if (agent == agents_.end() && agents_.size() >= limits_.max_agents) {
     ++refusals_.agents;
     return refused(header, "agent_limit_reached",
-                   which() + "this sender already has " + std::to_string(learned_.size()) +
+                   which() + "this sender already has " + std::to_string(agents_.size()) +
                        " agents, the most --max-agents allows; the frame was not applied");
   }
   if (header[kPlainCommand] != 63) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
                        " value slots, more than --max-slots " +
                        std::to_string(limits_.max_slots) + "; the template was not learned");
   }
-  const bool known = agent != learned_.end() && agent->second.test(tid);
+  const bool known = agent != agents_.end() && agent->second.learned.test(tid);
   if (!known && (templates_ >= limits_.max_templates ||
                  g_templates_total.load() >= limits_.max_templates_total)) {
     ++refusals_.templates;
@@ -224,14 +224,14 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   }
 
   // The first frame of an agent goes with the root, so that the library reads the agent's file.
+  // The agent's record is made once a frame of it is applied, so that frames the library
+  // refuses leave none behind.
+  auto agent = agents_.find(aid);
   bool with_root = !write_behind_;
-  Saving* saving = nullptr;
+  Clock::time_point now{};
   if (write_behind_ && data_frame) {
-    const auto now = Clock::now();
-    const auto [it, first] = saving_.try_emplace(aid);
-    saving = &it->second;
-    with_root = first || now - saving->saved >= save_every_;
-    if (with_root) saving->saved = now;
+    now = Clock::now();
+    with_root = agent == agents_.end() || now - agent->second.saved >= save_every_;
   }
   FrameResult r;
   r.object = base64.empty() ? receiver_.receive(frame, with_root)
@@ -245,17 +245,22 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   // A FULL line the library could not learn a template from changed nothing.
   r.applied = data_frame && (!full || learnable(frame, header));
   if (r.applied) {
-    last_applied_.applied(aid, tid, ts, /*save=*/!write_behind_ && header[kPlainCommand] != 127);
-    if (saving != nullptr && header[kPlainCommand] != 127) {
-      if (with_root) {
-        saving->unsaved.clear();
-      } else {
-        saving->unsaved.assign(frame);
+    const bool heart = header[kPlainCommand] == 127;
+    last_applied_.applied(aid, tid, ts, /*save=*/!write_behind_ && !heart);
+    if (agent == agents_.end()) agent = agents_.try_emplace(aid).first;
+    Agent& a = agent->second;
+    if (write_behind_) {
+      if (with_root) a.saved = now;
+      if (!heart) {
+        if (with_root) {
+          a.unsaved.clear();
+        } else {
+          a.unsaved.assign(frame);
+        }
       }
     }
-    auto& tids = learned_[aid];
-    if (full && !tids.test(tid)) {
-      tids.set(tid);
+    if (full && !a.learned.test(tid)) {
+      a.learned.set(tid);
       ++templates_;
       ++g_templates_total;
     }
@@ -265,11 +270,11 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
 
 void ReceiveSession::save_behind(bool all) {
   const auto now = Clock::now();
-  for (auto& [aid, saving] : saving_) {
-    if (saving.unsaved.empty() || (!all && now - saving.saved < save_every_)) continue;
-    receiver_.receive(saving.unsaved, /*with_root=*/true);
-    saving.saved = now;
-    saving.unsaved.clear();
+  for (auto& [aid, a] : agents_) {
+    if (a.unsaved.empty() || (!all && now - a.saved < save_every_)) continue;
+    receiver_.receive(a.unsaved, /*with_root=*/true);
+    a.saved = now;
+    a.unsaved.clear();
   }
 }
 

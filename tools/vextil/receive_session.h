@@ -21,12 +21,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "last_applied.h"
 #include "receiver.h"
 #include "sender.h"
@@ -101,10 +100,14 @@ class ReceiveSession {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // An agent's registry file is written behind: at most once per save_every while its frames
-  // come, and save_every after its last change otherwise, by giving the library its last frame
-  // that changed values once more with the root (which leaves the same state and saves it).
-  struct Saving {
+  // What the session keeps per agent that had a frame applied, in one record so that a frame
+  // costs one look-up. The tids whose FULL frame was learned: what this sender makes the
+  // library keep, counted against the limits. Written behind, the agent's registry file is
+  // written at most once per save_every while its frames come, and save_every after its last
+  // change otherwise, by giving the library its last frame that changed values once more with
+  // the root (which leaves the same state and saves it).
+  struct Agent {
+    std::bitset<256> learned;
     Clock::time_point saved;
     std::string unsaved;  // the last frame that changed values since the last save, or empty
   };
@@ -119,13 +122,10 @@ class ReceiveSession {
   bool write_behind_;
   Clock::duration save_every_;
   ReceiveLimits limits_;
-  // Per agent met, the tids whose FULL frame was learned: what this sender makes the library
-  // keep, counted against the limits.
-  std::unordered_map<uint32_t, std::bitset<256>> learned_;
+  absl::flat_hash_map<uint32_t, Agent> agents_;
   size_t templates_ = 0;
   Refusals refusals_;
   std::string object_;
-  std::unordered_map<uint32_t, Saving> saving_;
   Clock::time_point last_tick_ = Clock::now(), last_flush_ = Clock::now();
 };
 
