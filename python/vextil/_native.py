@@ -11,7 +11,7 @@ from __future__ import annotations
 import ctypes
 import importlib.util
 import os
-from ctypes import (POINTER, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16,
+from ctypes import (POINTER, c_char_p, c_int32, c_int64, c_size_t, c_uint8, c_uint16, c_uint32,
                     c_uint64)
 from typing import Callable, Optional
 
@@ -56,6 +56,7 @@ SIGNATURES: dict[str, tuple[Optional[type], list[type]]] = {
     "qv_fusion_relay_json_v1": (c_int32, _4),
     "qv_fusion_decompress_json_v1": (c_int32, _4),
     "qv_pipeline_batch_v1": (c_int32, _4),
+    "qv_registry_save_v1": (c_int32, [c_uint64, _in, c_size_t, POINTER(c_uint32), c_size_t]),
     "qv_fusion_state_create_v1": (c_uint64, []),
     "qv_fusion_state_free_v1": (c_int32, [c_uint64]),
     "qv_fusion_state_seed_v1": (c_int32, [c_uint64, _in, c_size_t]),

@@ -65,7 +65,7 @@ std::string listed(const std::set<std::string>& names) {
 
 TEST(Exports, ExactlyTheHeaderFunctionsAndTheModuleEntry) {
   std::set<std::string> expected = header_names();
-  ASSERT_EQ(expected.size(), 32u) << "qv_ functions found in the header:" << listed(expected);
+  ASSERT_EQ(expected.size(), 33u) << "qv_ functions found in the header:" << listed(expected);
   expected.insert("PyInit_quorvantelix_vextil");
 
   std::set<std::string> exported;

@@ -20,7 +20,7 @@ class Loading(unittest.TestCase):
     def test_every_function_of_the_public_header_is_declared(self):
         with open(HEADER, encoding="utf-8") as f:
             declared = set(re.findall(r"QV_API\s+[\w\s\*]+?\b(qv_\w+)\s*\(", f.read()))
-        self.assertEqual(len(declared), 32)
+        self.assertEqual(len(declared), 33)
         self.assertEqual(declared, set(SIGNATURES))
 
 
