@@ -8,7 +8,9 @@
 // must), decompress requests with the Base64 frame inside, fusion-state requests, and the
 // rivals' messages: MessagePack maps, the JSON line, SenML-CBOR packs, and both compressed by
 // zstd (level 3) with a dictionary trained by ZDICT on the first tenth of the readings, each
-// message on its own as it would travel.
+// message on its own as it would travel. The text rivals are the simplest road for a pipeline
+// that wants JSON text: the sender compresses each reading's JSON line as it has it (text in),
+// the collector decompresses it and the text is ready (text out, nothing parsed).
 //
 // Checks: every path runs once before it is timed and what it produced must decode back to
 // the readings that went in (ids, statuses, units, timestamps, values at precision 4), so that

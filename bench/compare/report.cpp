@@ -44,33 +44,36 @@ void print_table(std::FILE* out, const std::vector<Result>& results, uint64_t re
                  const char* other_clock) {
   std::fprintf(out,
                "| path | median ns/reading | best | median by the %s clock | wire B/reading | "
-               "speed vs size rival | speed vs MessagePack | allocations per call (learning / "
-               "warm) |\n"
-               "|---|---:|---:|---:|---:|---:|---:|---:|\n",
+               "speed vs size rival | speed vs text rival | speed vs MessagePack | allocations per "
+               "call (learning / warm) |\n"
+               "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n",
                other_clock);
   for (const Direction direction : {Direction::kSend, Direction::kReceive}) {
     const bool send = direction == Direction::kSend;
     const Result* size_rival = find(results, send ? "msgpack-zstd" : "zstd-unpack");
+    const Result* text_rival = find(results, send ? "text-zstd" : "zstd-text");
     const Result* plain_rival = find(results, send ? "msgpack" : "unpack");
     if (std::none_of(results.begin(), results.end(),
                      [&](const Result& r) { return r.path->direction() == direction; })) {
       continue;
     }
-    std::fprintf(out, "| **%s** (size rival: %s) | | | | | | | |\n", send ? "sending" : "receiving",
-                 send ? "MessagePack + zstd-dict" : "zstd-dict + MessagePack unpack");
+    std::fprintf(out, "| **%s** (size rival: %s; text rival: %s) | | | | | | | | |\n", send ? "sending" : "receiving",
+                 send ? "MessagePack + zstd-dict" : "zstd-dict + MessagePack unpack",
+                 send ? "JSON line + zstd-dict" : "zstd-dict, JSON line out");
     for (const Result& r : results) {
       if (r.path->direction() != direction) continue;
       const double wire = static_cast<double>(r.path->wire_bytes()) / static_cast<double>(readings);
       if (r.ns.empty()) {
         const std::string state = r.problem.empty() ? "checked" : "FAILED: " + r.problem;
-        std::fprintf(out, "| %s `%s` | %s | | | %s | | | |\n", r.path->title().c_str(),
+        std::fprintf(out, "| %s `%s` | %s | | | %s | | | | |\n", r.path->title().c_str(),
                      r.path->id().c_str(), state.c_str(), fixed(wire, 1).c_str());
         continue;
       }
-      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s | %s |\n", r.path->title().c_str(),
+      std::fprintf(out, "| %s `%s` | %s | %s | %s | %s | %s | %s | %s | %s |\n", r.path->title().c_str(),
                    r.path->id().c_str(), fixed(r.median(), 0).c_str(), fixed(r.best(), 0).c_str(),
                    fixed(Result::median_of(r.other_ns), 0).c_str(), fixed(wire, 1).c_str(),
-                   speed(size_rival, r).c_str(), speed(plain_rival, r).c_str(),
+                   speed(size_rival, r).c_str(), speed(text_rival, r).c_str(),
+                   speed(plain_rival, r).c_str(),
                    allocations(r).c_str());
     }
   }

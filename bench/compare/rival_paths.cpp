@@ -106,6 +106,11 @@ class RivalReceiver : public Path {
 
   bool check(std::string& problem) final {
     std::string difference;
+    checking_ = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{checking_};
     for (size_t i = 0; i < messages_.size(); ++i) {
       if (!decode(messages_[i])) {
         problem = where(i) + "the message does not decode";
@@ -127,6 +132,9 @@ class RivalReceiver : public Path {
 
   const RivalData& d_;
   vextil::Reading record_;
+  // True while check() runs: a path whose timed runs stop short of a record (text out) builds
+  // one then, so that what it gives out is still compared with what was sent.
+  bool checking_ = false;
 
  private:
   const std::vector<std::string>& messages_;
@@ -150,12 +158,18 @@ class MsgpackEncode final : public RivalSender {
 // Encodes into a scratch buffer, then compresses that message on its own with the dictionary.
 class ZstdEncode final : public RivalSender {
  public:
-  enum class Format { kMsgpack, kJson };
+  // kJsonText: the reading arrives as its JSON line (text in) and only the compression is
+  // timed; the other two build the message from the record first.
+  enum class Format { kMsgpack, kJson, kJsonText };
 
   ZstdEncode(const RivalData& d, Format format)
-      : RivalSender(format == Format::kMsgpack ? "msgpack-zstd" : "json-zstd",
+      : RivalSender(format == Format::kMsgpack ? "msgpack-zstd"
+                    : format == Format::kJson  ? "json-zstd"
+                                               : "text-zstd",
                     format == Format::kMsgpack ? "MessagePack + zstd-3, trained dictionary"
-                                               : "JSON line + zstd-3, trained dictionary",
+                    : format == Format::kJson
+                        ? "JSON line + zstd-3, trained dictionary"
+                        : "text rival: the JSON line as given + zstd-3, trained dictionary",
                     d, bound(d, format)),
         format_(format),
         dictionary_(format == Format::kMsgpack ? d.msgpack_dictionary : d.json_dictionary),
@@ -184,10 +198,12 @@ class ZstdEncode final : public RivalSender {
       pack_reading(d_.w.readings[i], b);
       if (b.overflow) return false;
       msg = {b.data, b.size};
-    } else {
+    } else if (format_ == Format::kJson) {
       json_.clear();
       vextil::append_reading_json(json_, d_.w.readings[i]);
       msg = json_;
+    } else {
+      msg = d_.json_lines[i];
     }
     const size_t n = zstd_compress(cctx_, msg, out_.data() + at_, out_.size() - at_);
     at_ += n;
@@ -279,6 +295,30 @@ class ZstdJsonParse final : public RivalReceiver {
   simdjson::dom::parser parser_;
 };
 
+// The text rival of a collector whose output is JSON text: the sender kept each reading as its
+// JSON line, so receiving is one decompression and the text is ready; nothing is parsed (the
+// check parses it, untimed, to compare it with what was sent).
+class ZstdText final : public RivalReceiver {
+ public:
+  explicit ZstdText(const RivalData& d)
+      : RivalReceiver("zstd-text", "text rival: zstd-dict decompress of the JSON line (text out)",
+                      d, d.json_zstd),
+        dctx_(d.json_dictionary.new_decompressor()),
+        scratch_(64 * 1024 + simdjson::SIMDJSON_PADDING) {}
+  ~ZstdText() override { ZSTD_freeDCtx(dctx_); }
+
+ private:
+  bool decode(std::string_view msg) override {
+    const size_t n =
+        zstd_decompress(dctx_, msg, scratch_.data(), scratch_.size() - simdjson::SIMDJSON_PADDING);
+    if (n == SIZE_MAX) return false;
+    return !checking_ || parse_reading_json(parser_, {scratch_.data(), n}, record_);
+  }
+  ZSTD_DCtx* dctx_;
+  std::vector<char> scratch_;
+  simdjson::dom::parser parser_;
+};
+
 class SenmlDecode final : public RivalReceiver {
  public:
   explicit SenmlDecode(const RivalData& d)
@@ -348,11 +388,13 @@ void add_rival_paths(const std::shared_ptr<RivalData>& d, Direction direction, P
     out.push_back(std::make_unique<MsgpackEncode>(*d));
     out.push_back(std::make_unique<ZstdEncode>(*d, ZstdEncode::Format::kMsgpack));
     out.push_back(std::make_unique<ZstdEncode>(*d, ZstdEncode::Format::kJson));
+    out.push_back(std::make_unique<ZstdEncode>(*d, ZstdEncode::Format::kJsonText));
     out.push_back(std::make_unique<SenmlEncode>(*d));
   } else {
     out.push_back(std::make_unique<MsgpackUnpack>(*d));
     out.push_back(std::make_unique<ZstdMsgpackUnpack>(*d));
     out.push_back(std::make_unique<ZstdJsonParse>(*d));
+    out.push_back(std::make_unique<ZstdText>(*d));
     out.push_back(std::make_unique<SenmlDecode>(*d));
   }
 }
