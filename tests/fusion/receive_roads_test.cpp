@@ -1,7 +1,7 @@
 // The two roads of the receiving call give the same bytes and leave the same registry files:
 // on the frames of the committed sample slice (where every HEART and DIFF frame goes through its
-// Template's plan), and on a FULL / DIFF / HEART sequence whose values hold the separators that
-// make a plan give way.
+// Template's plan), on a FULL / DIFF / HEART sequence whose values hold the separators that
+// make a plan give way, and on Templates whose constant texts JSON escapes.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -183,8 +183,8 @@ std::string timestamp_token(uint64_t timestamp) {
 std::string data_frame(uint8_t command, uint32_t aid, uint32_t tid, uint64_t timestamp,
                        std::string_view body) {
   std::string out;
-  EXPECT_TRUE(codec::build_packet_frame_into(command, aid, tid, timestamp_token(timestamp), body,
-                                             out));
+  EXPECT_TRUE(
+      codec::build_packet_frame_into(command, aid, tid, timestamp_token(timestamp), body, out));
   return out;
 }
 
@@ -230,12 +230,6 @@ TEST(ReceiveRoads, SeparatorsInValuesAndRegistryFiles) {
   fs::remove_all(root);
 }
 
-}  // namespace
-}  // namespace qv::fusion
-
-namespace qv::fusion {
-namespace {
-
 // Texts that JSON escapes (quotes, backslashes, control bytes) and non-ASCII UTF-8 in every
 // constant text of a Template that its plan writes (device id, header status, sensor ids,
 // geohash, url, message), each Template then answered on DIFF and HEART frames as well as its
@@ -255,7 +249,8 @@ TEST(ReceiveRoads, TextsThatNeedEscapingOnEveryFrameKind) {
       {"device id and status", "de\"v\\\x02\xc3\xa9.o\"k\\\x1f\xe2\x82\xac",
        "t>ok.C:Z8k|h>ok.%:1|"},
       {"sensor ids", "dev.ok", "t\"\\\x1f\xc3\xa9>ok.C:Z8k|\\h\x08\"\xf0\x9f\x98\x80>ok.%:1|"},
-      {"geohash, url and message", "dev.ok", "t>ok.C:Z8k|h>ok.%:1|&u\"4\\\x7f\n\xc3\xa9|" + url + msg},
+      {"geohash, url and message", "dev.ok",
+       "t>ok.C:Z8k|h>ok.%:1|&u\"4\\\x7f\n\xc3\xa9|" + url + msg},
       {"url with its scheme", "dev.ok", "t>ok.C:Z8k|h>ok.%:1|" + schemed},
       {"device id alone, the token as status", "d\\\"\x1b\xf0\x9f\x98\x80", "t>ok.C:Z8k|h>ok.%:1|"},
       {"id, status and a constant t_raw", "a\\.b\"\xc3\xa9.AAAAAADI", "t>ok.C:Z8k|h>ok.%:1|"},
