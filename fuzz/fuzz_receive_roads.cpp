@@ -10,7 +10,9 @@
 //  - odd: the rest drives a sequence of frames of one agent, each answered by both roads on a
 //    context of its own. Per frame one control byte: bits 0-1 the kind (a FULL of raw line
 //    bytes, a FULL of a generated line, a DIFF, a HEART), bits 2-3 one of four tids, bit 4 the
-//    secure command, bit 5 a raw DIFF body (else built from changes). A generated line takes
+//    secure command, bit 5 a raw DIFF body (else built from changes), bit 6 texts that need
+//    JSON escaping (quotes, backslashes, control bytes, non-ASCII UTF-8) in a generated
+//    line's device id, header status, sensor ids, geohash, url and message. A generated line takes
 //    one byte for its shape (sensor count, "#", "&", "@" pieces, header form) and one length
 //    byte and value bytes per slot; a built DIFF one byte of slots to change (a mask over the
 //    first eight) and a length byte and value bytes per changed slot. Values are raw bytes:
@@ -53,23 +55,36 @@ void one_request(std::string_view request) {
                 answer(request, ReceiveRoad::kStraightforward));
 }
 
-std::string generated_line(qv::fuzz::ByteInput& in, std::string_view token) {
+// The constant texts of a generated line: plain ones, or ones that JSON escapes.
+struct LineTexts {
+  std::string_view device, status, sensor, geohash, url, msg;
+};
+constexpr LineTexts kPlainTexts = {"dev", "s", "s", "u4pr", "x.example/p", "hi"};
+constexpr LineTexts kEscapedTexts = {"d\"e\\v\x02\xc3\xa9", "s\"\\\x1f\xe2\x82\xac", "s\\\"\x08",
+                                     "u\"4\\\x7f\n\xc3\xa9", "x.example/\"q\\\x07\xf0\x9f\x98\x80",
+                                     "h\"i\\\r\xc3\xa9"};
+
+std::string generated_line(qv::fuzz::ByteInput& in, std::string_view token, const LineTexts& t) {
   const uint8_t shape = in.byte();
   const size_t sensors = shape & 7;
   const int head = (shape >> 6) & 3;
-  std::string line = head == 0 ? "dev." : head == 1 ? "dev.s." : head == 2 ? "a.b.AAAAAADI." : ".";
+  std::string line(t.device);
+  if (head == 1) line += "." + std::string(t.status);
+  if (head == 2) line += "." + std::string(t.status) + ".AAAAAADI";
+  if (head == 3) line.clear();
+  line += ".";
   line += token;
   line += '|';
   for (size_t s = 0; s < sensors; ++s) {
-    line += "s" + std::to_string(s) + ">";
+    line += std::string(t.sensor) + std::to_string(s) + ">";
     line += in.take(in.byte() % 16);
     line += ':';
     line += in.take(in.byte() % 16);
     line += '|';
   }
-  if ((shape & 8) != 0) line += "#" + qv::codec::base64url_encode("x.example/p") + "|";
-  if ((shape & 16) != 0) line += "&u4pr|";
-  if ((shape & 32) != 0) line += "@aGk|";
+  if ((shape & 8) != 0) line += "#" + qv::codec::base64url_encode(t.url) + "|";
+  if ((shape & 16) != 0) line += "&" + std::string(t.geohash) + "|";
+  if ((shape & 32) != 0) line += "@" + qv::codec::base64url_encode(t.msg) + "|";
   return line;
 }
 
@@ -103,7 +118,8 @@ void sequence(qv::fuzz::ByteInput& in) {
         break;
       case 1:
         command = 63;
-        body = std::to_string(kAid) + ";" + generated_line(in, token);
+        body = std::to_string(kAid) + ";" +
+               generated_line(in, token, (control & 64) != 0 ? kEscapedTexts : kPlainTexts);
         break;
       case 2:
         command = 170;

@@ -1,7 +1,7 @@
 // The two roads of the receiving call give the same bytes and leave the same registry files:
 // on the frames of the committed sample slice (where every HEART and DIFF frame goes through its
-// Template's plan), and on a FULL / DIFF / HEART sequence whose values hold the separators that
-// make a plan give way.
+// Template's plan), on a FULL / DIFF / HEART sequence whose values hold the separators that
+// make a plan give way, and on Templates whose constant texts JSON escapes.
 #include <gtest/gtest.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -173,18 +173,28 @@ std::string diff_body(size_t count, const std::vector<std::pair<size_t, std::str
   return body;
 }
 
+// The token of a frame's timestamp: its six bytes in URL-safe Base64.
+std::string timestamp_token(uint64_t timestamp) {
+  std::string six(6, '\0');
+  for (int i = 0; i < 6; ++i) six[i] = static_cast<char>(timestamp >> (40 - 8 * i));
+  return codec::base64url_encode(six);
+}
+
+std::string data_frame(uint8_t command, uint32_t aid, uint32_t tid, uint64_t timestamp,
+                       std::string_view body) {
+  std::string out;
+  EXPECT_TRUE(
+      codec::build_packet_frame_into(command, aid, tid, timestamp_token(timestamp), body, out));
+  return out;
+}
+
 TEST(ReceiveRoads, SeparatorsInValuesAndRegistryFiles) {
   const fs::path root = fs::temp_directory_path() / ("qv_roads_" + std::to_string(::getpid()));
   fs::remove_all(root);
   TwoReceivers roads(root);
   constexpr uint32_t kAid = 9;
   const auto frame = [](uint8_t command, uint64_t timestamp, std::string_view body) {
-    std::string six(6, '\0');
-    for (int i = 0; i < 6; ++i) six[i] = static_cast<char>(timestamp >> (40 - 8 * i));
-    std::string out;
-    EXPECT_TRUE(codec::build_packet_frame_into(command, kAid, 24, codec::base64url_encode(six),
-                                               body, out));
-    return out;
+    return data_frame(command, kAid, 24, timestamp, body);
   };
 
   roads.receive(frame(63, 100, "9;dev.ok.AAAAAABk|t>ok.C:Z8k|h>ok.%:1|&u4pr|@aGk|"));
@@ -218,6 +228,66 @@ TEST(ReceiveRoads, SeparatorsInValuesAndRegistryFiles) {
   EXPECT_EQ(read_text(root / "planned" / file), read_text(root / "straightforward" / file));
   EXPECT_FALSE(read_text(root / "planned" / file).empty());
   fs::remove_all(root);
+}
+
+// Texts that JSON escapes (quotes, backslashes, control bytes) and non-ASCII UTF-8 in every
+// constant text of a Template that its plan writes (device id, header status, sensor ids,
+// geohash, url, message), each Template then answered on DIFF and HEART frames as well as its
+// FULL one. The DIFF values carry such bytes too (in statuses and units), where the plan gives
+// way. A plan that forgot to escape one text, or escaped it twice, answers other bytes than the
+// straightforward road.
+TEST(ReceiveRoads, TextsThatNeedEscapingOnEveryFrameKind) {
+  const std::string url = "#" + codec::base64url_encode("x.example/\"q\\\x07\xc3\xa9") + "|";
+  const std::string schemed = "#" + codec::base64url_encode("ftp://a\"b\\c\x1f") + "|";
+  const std::string msg = "@" + codec::base64url_encode("h\"i\\\n\x7f\xe2\x82\xac") + "|";
+  struct Case {
+    const char* name;
+    std::string head;    // the header before "." and the token
+    std::string pieces;  // after "|": two sensors first (4 slots), then constants
+  };
+  const Case cases[] = {
+      {"device id and status", "de\"v\\\x02\xc3\xa9.o\"k\\\x1f\xe2\x82\xac",
+       "t>ok.C:Z8k|h>ok.%:1|"},
+      {"sensor ids", "dev.ok", "t\"\\\x1f\xc3\xa9>ok.C:Z8k|\\h\x08\"\xf0\x9f\x98\x80>ok.%:1|"},
+      {"geohash, url and message", "dev.ok",
+       "t>ok.C:Z8k|h>ok.%:1|&u\"4\\\x7f\n\xc3\xa9|" + url + msg},
+      {"url with its scheme", "dev.ok", "t>ok.C:Z8k|h>ok.%:1|" + schemed},
+      {"device id alone, the token as status", "d\\\"\x1b\xf0\x9f\x98\x80", "t>ok.C:Z8k|h>ok.%:1|"},
+      {"id, status and a constant t_raw", "a\\.b\"\xc3\xa9.AAAAAADI", "t>ok.C:Z8k|h>ok.%:1|"},
+  };
+  TwoReceivers roads;
+  constexpr uint32_t kAid = 9;
+  uint32_t tid = 30;
+  uint64_t timestamp = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string full =
+        std::to_string(kAid) + ";" + c.head + "." + timestamp_token(timestamp) + "|" + c.pieces;
+    roads.receive(data_frame(63, kAid, tid, timestamp++, full));
+    struct Step {
+      const char* name;
+      uint8_t command;
+      std::vector<std::pair<size_t, std::string>> changes;
+    };
+    const Step steps[] = {
+        {"heart", 127, {}},
+        {"plain values", 170, {{1, "Z9"}, {3, "-2"}}},
+        {"secure heart", 128, {}},
+        {"escapes in a status and a unit", 171, {{0, "o\"k.\xc2\xb0\\"}, {2, "\x02.%\n"}}},
+        {"heart with them", 127, {}},
+        {"plain once more", 170, {{0, "ok.C"}, {2, "ok.%"}}},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      const std::string answer =
+          roads.receive(data_frame(s.command, kAid, tid, timestamp++, diff_body(4, s.changes)));
+      EXPECT_EQ(answer.find("\"error\""), std::string::npos) << answer;
+    }
+    const ReadingsPlan* plan = roads.plan(kAid, tid);
+    ASSERT_NE(plan, nullptr);
+    EXPECT_TRUE(plan->planned());  // the constant texts went through the plan
+    ++tid;
+  }
 }
 
 }  // namespace

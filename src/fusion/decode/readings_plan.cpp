@@ -401,9 +401,12 @@ bool ReadingsPlan::write_object(const Frame& frame, const registry::ValueList& v
         }
         dst = copy_literal(dst, text + from + op.unit_key, op.value_key);
         from += op.unit_key + op.value_key;
+        // A byte the plan declines in a value is never a Base62 digit, so a value holding one
+        // reads as 0: only then are its bytes checked.
         const std::string& value = values[op.slot + 1];
-        if (declines(value, kDeclineInValue)) return false;
-        dst = write_scaled_value(dst, read_scaled_value(value));
+        const int64_t scaled = read_scaled_value(value);
+        if (scaled == 0 && declines(value, kDeclineInValue)) return false;
+        dst = write_scaled_value(dst, scaled);
         break;
       }
     }
