@@ -56,8 +56,10 @@ class SignatureDerived {
 };
 
 // One agent's Templates. A Template is the record (tid, signature, last values) that one tid's
-// entries form across the three maps. Signatures and values are opaque byte strings, compared by
-// exact bytes; the set owns copies of all of them.
+// entries form across the three maps (tid_by_sig, sig_by_tid, last_vals_by_tid). Signatures and
+// values are opaque byte strings, compared by exact bytes; the set owns copies of all of them.
+// Inside, sig_by_tid and last_vals_by_tid are one table by tid (with the derived data), so
+// that a Template costs two table entries rather than four.
 //
 // Invariants kept by the operations:
 //  - after add_template / record_signature / learn_template for (tid, sig), tid_by_sig()[sig]
@@ -135,16 +137,34 @@ class AgentTemplates {
   // pointer to a tid's list stay what they were.
   uint64_t layout_stamp() const { return stamp_; }
 
-  // Read access to the maps, for saving a set; iteration order is unspecified.
+  // The tids that have a signature, appended to `tids` in no particular order (for saving).
+  void signature_tids(std::vector<uint32_t>& tids) const;
+
+  // The maps, for checks and tests: tid_by_sig by reference, the other two built as copies
+  // (they are one table inside). Iteration order is unspecified.
   const TidBySig& tid_by_sig() const { return tid_by_sig_; }
-  const SigByTid& sig_by_tid() const { return sig_by_tid_; }
-  const LastValsByTid& last_vals_by_tid() const { return last_vals_by_tid_; }
+  SigByTid sig_by_tid() const;
+  LastValsByTid last_vals_by_tid() const;
 
  private:
+  // What one tid holds besides its entries in tid_by_sig_. An entry exists while the tid has a
+  // signature or a list (or derived data, which needs a signature).
+  struct TidEntry {
+    std::string signature;
+    ValueList values;
+    std::unique_ptr<const SignatureDerived> derived;
+    bool has_signature = false;
+    bool has_values = false;
+  };
+  using ByTid = absl::flat_hash_map<uint32_t, TidEntry>;
+
+  TidEntry* find_entry(uint32_t tid);
+  const TidEntry* find_entry(uint32_t tid) const;
+  // Removes the entry when it holds nothing any more.
+  void erase_if_empty(ByTid::iterator it);
+
   TidBySig tid_by_sig_;
-  SigByTid sig_by_tid_;
-  LastValsByTid last_vals_by_tid_;
-  absl::flat_hash_map<uint32_t, std::unique_ptr<const SignatureDerived>> derived_by_tid_;
+  ByTid by_tid_;
   uint32_t next_tid_;
   uint64_t stamp_ = detail::next_registry_stamp();
 
