@@ -10,16 +10,49 @@ uint64_t detail::next_registry_stamp() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<uint32_t> AgentTemplates::find_tid(std::string_view signature) const {
+template <typename Signature>
+std::optional<uint32_t> AgentTemplates::find_tid_of(const Signature& signature) const {
+  if (first_indexed_ && std::string_view(first_.signature) == signature) return first_tid_;
+  if (tid_by_sig_.empty()) return std::nullopt;
   const auto it = tid_by_sig_.find(signature);
   if (it == tid_by_sig_.end()) return std::nullopt;
   return it->second;
 }
 
+std::optional<uint32_t> AgentTemplates::find_tid(std::string_view signature) const {
+  return find_tid_of(signature);
+}
+
 std::optional<uint32_t> AgentTemplates::find_tid(const HashedSignature& signature) const {
+  if (first_indexed_ && first_.signature == signature.bytes) return first_tid_;
+  if (tid_by_sig_.empty()) return std::nullopt;
   const auto it = tid_by_sig_.find(signature);
   if (it == tid_by_sig_.end()) return std::nullopt;
   return it->second;
+}
+
+void AgentTemplates::index_signature(uint32_t tid, std::string_view signature) {
+  if (first_indexed_ && first_.signature == signature) {
+    first_indexed_ = false;
+  } else if (!tid_by_sig_.empty()) {
+    if (const auto it = tid_by_sig_.find(signature); it != tid_by_sig_.end()) tid_by_sig_.erase(it);
+  }
+  if (first_used_ && first_tid_ == tid && first_.has_signature && first_.signature == signature &&
+      !first_indexed_) {
+    first_indexed_ = true;
+  } else {
+    tid_by_sig_.insert_or_assign(signature, tid);
+  }
+}
+
+void AgentTemplates::unindex_signature(uint32_t tid, std::string_view signature) {
+  if (first_indexed_ && first_.signature == signature) {
+    if (first_tid_ == tid) first_indexed_ = false;
+    return;
+  }
+  if (const auto it = tid_by_sig_.find(signature); it != tid_by_sig_.end() && it->second == tid) {
+    tid_by_sig_.erase(it);
+  }
 }
 
 uint32_t AgentTemplates::add_template(std::string_view signature) {
@@ -30,7 +63,7 @@ uint32_t AgentTemplates::add_template(std::string_view signature) {
 }
 
 ValueList& AgentTemplates::last_values(uint32_t tid) {
-  TidEntry& e = by_tid_[tid];
+  TidEntry& e = entry(tid);
   if (!e.has_values) {
     e.has_values = true;
     restamp();
@@ -44,10 +77,7 @@ void AgentTemplates::learn_template(uint32_t tid, std::string_view signature, Va
   // set grow with them.
   if (const TidEntry* old = find_entry(tid);
       old != nullptr && old->has_signature && old->signature != signature) {
-    if (const auto by_sig = tid_by_sig_.find(std::string_view(old->signature));
-        by_sig != tid_by_sig_.end() && by_sig->second == tid) {
-      tid_by_sig_.erase(by_sig);
-    }
+    unindex_signature(tid, old->signature);
   }
   record_signature(tid, signature);
   set_last_values(tid, std::move(values));
@@ -71,61 +101,87 @@ void AgentTemplates::learn_template(uint32_t tid, std::string_view signature,
 }
 
 void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) {
-  tid_by_sig_.insert_or_assign(signature, tid);
-  TidEntry& e = by_tid_[tid];
+  TidEntry& e = entry(tid);
   if (!e.has_signature) {
     e.signature.assign(signature);
     e.has_signature = true;
   } else if (e.signature != signature) {
+    // The inline entry's older signature keeps finding the tid: it moves to the table.
+    if (&e == &first_ && first_indexed_) {
+      first_indexed_ = false;
+      tid_by_sig_.insert_or_assign(std::string_view(first_.signature), tid);
+    }
     e.signature.assign(signature);
     e.derived.reset();
   }
+  index_signature(tid, signature);
   restamp();
 }
 
 void AgentTemplates::forget_added_template(uint32_t tid) {
-  if (const auto it = by_tid_.find(tid); it != by_tid_.end()) {
-    if (it->second.has_signature) {
-      if (const auto by_sig = tid_by_sig_.find(std::string_view(it->second.signature));
-          by_sig != tid_by_sig_.end() && by_sig->second == tid) {
-        tid_by_sig_.erase(by_sig);
-      }
-    }
-    by_tid_.erase(it);
+  if (const TidEntry* e = find_entry(tid); e != nullptr) {
+    if (e->has_signature) unindex_signature(tid, e->signature);
+    erase_entry(tid);
   }
   if (next_tid_ != kLastTid && next_tid_ == tid + 1) next_tid_ = tid;
   restamp();
 }
 
 void AgentTemplates::set_last_values(uint32_t tid, ValueList values) {
-  TidEntry& e = by_tid_[tid];
+  TidEntry& e = entry(tid);
   e.values = std::move(values);
   e.has_values = true;
   restamp();
 }
 
 void AgentTemplates::drop_last_values(uint32_t tid) {
-  if (const auto it = by_tid_.find(tid); it != by_tid_.end()) {
-    it->second.has_values = false;
-    ValueList().swap(it->second.values);
-    erase_if_empty(it);
+  if (TidEntry* e = find_entry(tid); e != nullptr) {
+    e->has_values = false;
+    ValueList().swap(e->values);
+    erase_entry_if_empty(tid);
   }
   restamp();
 }
 
-void AgentTemplates::erase_if_empty(ByTid::iterator it) {
-  const TidEntry& e = it->second;
-  if (!e.has_signature && !e.has_values && e.derived == nullptr) by_tid_.erase(it);
-}
-
 AgentTemplates::TidEntry* AgentTemplates::find_entry(uint32_t tid) {
+  if (first_used_ && first_tid_ == tid) return &first_;
+  if (by_tid_.empty()) return nullptr;
   const auto it = by_tid_.find(tid);
   return it == by_tid_.end() ? nullptr : &it->second;
 }
 
 const AgentTemplates::TidEntry* AgentTemplates::find_entry(uint32_t tid) const {
+  if (first_used_ && first_tid_ == tid) return &first_;
+  if (by_tid_.empty()) return nullptr;
   const auto it = by_tid_.find(tid);
   return it == by_tid_.end() ? nullptr : &it->second;
+}
+
+AgentTemplates::TidEntry& AgentTemplates::entry(uint32_t tid) {
+  if (TidEntry* e = find_entry(tid); e != nullptr) return *e;
+  if (!first_used_) {
+    first_used_ = true;
+    first_tid_ = tid;
+    return first_;
+  }
+  return by_tid_[tid];
+}
+
+void AgentTemplates::erase_entry(uint32_t tid) {
+  if (first_used_ && first_tid_ == tid) {
+    first_ = TidEntry();
+    first_used_ = false;
+    first_indexed_ = false;
+  } else {
+    by_tid_.erase(tid);
+  }
+}
+
+void AgentTemplates::erase_entry_if_empty(uint32_t tid) {
+  const TidEntry* e = find_entry(tid);
+  if (e != nullptr && !e->has_signature && !e->has_values && e->derived == nullptr) {
+    erase_entry(tid);
+  }
 }
 
 const SignatureDerived* AgentTemplates::find_derived(uint32_t tid) const {
@@ -134,9 +190,8 @@ const SignatureDerived* AgentTemplates::find_derived(uint32_t tid) const {
 }
 
 void AgentTemplates::set_derived(uint32_t tid, std::unique_ptr<const SignatureDerived> derived) {
-  const auto it = by_tid_.try_emplace(tid).first;
-  it->second.derived = std::move(derived);
-  erase_if_empty(it);
+  entry(tid).derived = std::move(derived);
+  erase_entry_if_empty(tid);
 }
 
 const std::string* AgentTemplates::find_signature(uint32_t tid) const {
@@ -155,13 +210,21 @@ const ValueList* AgentTemplates::find_last_values(uint32_t tid) const {
 }
 
 void AgentTemplates::signature_tids(std::vector<uint32_t>& tids) const {
+  if (first_used_ && first_.has_signature) tids.push_back(first_tid_);
   for (const auto& [tid, e] : by_tid_) {
     if (e.has_signature) tids.push_back(tid);
   }
 }
 
+AgentTemplates::TidBySig AgentTemplates::tid_by_sig() const {
+  TidBySig out = tid_by_sig_;
+  if (first_indexed_) out.emplace(first_.signature, first_tid_);
+  return out;
+}
+
 AgentTemplates::SigByTid AgentTemplates::sig_by_tid() const {
   SigByTid out;
+  if (first_used_ && first_.has_signature) out.emplace(first_tid_, first_.signature);
   for (const auto& [tid, e] : by_tid_) {
     if (e.has_signature) out.emplace(tid, e.signature);
   }
@@ -170,6 +233,7 @@ AgentTemplates::SigByTid AgentTemplates::sig_by_tid() const {
 
 AgentTemplates::LastValsByTid AgentTemplates::last_vals_by_tid() const {
   LastValsByTid out;
+  if (first_used_ && first_.has_values) out.emplace(first_tid_, first_.values);
   for (const auto& [tid, e] : by_tid_) {
     if (e.has_values) out.emplace(tid, e.values);
   }

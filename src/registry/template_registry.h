@@ -58,8 +58,9 @@ class SignatureDerived {
 // One agent's Templates. A Template is the record (tid, signature, last values) that one tid's
 // entries form across the three maps (tid_by_sig, sig_by_tid, last_vals_by_tid). Signatures and
 // values are opaque byte strings, compared by exact bytes; the set owns copies of all of them.
-// Inside, sig_by_tid and last_vals_by_tid are one table by tid (with the derived data), so
-// that a Template costs two table entries rather than four.
+// Inside, sig_by_tid and last_vals_by_tid are one table by tid (with the derived data), and
+// the first tid's entry sits in the set itself, its signature standing for its own tid_by_sig
+// entry while that entry is the one it would hold: an agent of one Template allocates no table.
 //
 // Invariants kept by the operations:
 //  - after add_template / record_signature / learn_template for (tid, sig), tid_by_sig()[sig]
@@ -140,9 +141,8 @@ class AgentTemplates {
   // The tids that have a signature, appended to `tids` in no particular order (for saving).
   void signature_tids(std::vector<uint32_t>& tids) const;
 
-  // The maps, for checks and tests: tid_by_sig by reference, the other two built as copies
-  // (they are one table inside). Iteration order is unspecified.
-  const TidBySig& tid_by_sig() const { return tid_by_sig_; }
+  // The maps, for checks and tests, built as copies. Iteration order is unspecified.
+  TidBySig tid_by_sig() const;
   SigByTid sig_by_tid() const;
   LastValsByTid last_vals_by_tid() const;
 
@@ -160,11 +160,24 @@ class AgentTemplates {
 
   TidEntry* find_entry(uint32_t tid);
   const TidEntry* find_entry(uint32_t tid) const;
-  // Removes the entry when it holds nothing any more.
-  void erase_if_empty(ByTid::iterator it);
+  TidEntry& entry(uint32_t tid);  // created empty when absent
+  // Removes the tid's entry, or only when it holds nothing any more.
+  void erase_entry(uint32_t tid);
+  void erase_entry_if_empty(uint32_t tid);
 
-  TidBySig tid_by_sig_;
-  ByTid by_tid_;
+  // tid_by_sig as a whole is the inline entry's signature (when first_indexed_) and the table.
+  // No signature is in both.
+  template <typename Signature>
+  std::optional<uint32_t> find_tid_of(const Signature& signature) const;
+  void index_signature(uint32_t tid, std::string_view signature);    // insert or assign
+  void unindex_signature(uint32_t tid, std::string_view signature);  // only if it finds tid
+
+  TidEntry first_;  // the inline entry, of tid first_tid_ when first_used_
+  uint32_t first_tid_ = 0;
+  bool first_used_ = false;
+  bool first_indexed_ = false;  // tid_by_sig maps first_.signature to first_tid_
+  TidBySig tid_by_sig_;         // every other signature
+  ByTid by_tid_;                // every other tid
   uint32_t next_tid_;
   uint64_t stamp_ = detail::next_registry_stamp();
 
