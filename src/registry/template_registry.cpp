@@ -10,38 +10,40 @@ uint64_t detail::next_registry_stamp() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-template <typename Signature>
-std::optional<uint32_t> AgentTemplates::find_tid_of(const Signature& signature) const {
-  if (first_indexed_ && std::string_view(first_.signature) == signature) return first_tid_;
-  if (tid_by_sig_.empty()) return std::nullopt;
-  const auto it = tid_by_sig_.find(signature);
-  if (it == tid_by_sig_.end()) return std::nullopt;
-  return it->second;
+AgentTemplates::Tables& AgentTemplates::more() {
+  if (!more_) more_ = std::make_unique<Tables>();
+  return *more_;
 }
 
 std::optional<uint32_t> AgentTemplates::find_tid(std::string_view signature) const {
-  return find_tid_of(signature);
+  if (first_indexed_ && first_.signature == signature) return first_tid_;
+  if (!more_) return std::nullopt;
+  const auto it = more_->tid_by_sig.find(signature);
+  if (it == more_->tid_by_sig.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<uint32_t> AgentTemplates::find_tid(const HashedSignature& signature) const {
   if (first_indexed_ && first_.signature == signature.bytes) return first_tid_;
-  if (tid_by_sig_.empty()) return std::nullopt;
-  const auto it = tid_by_sig_.find(signature);
-  if (it == tid_by_sig_.end()) return std::nullopt;
+  if (!more_) return std::nullopt;
+  const auto it = more_->tid_by_sig.find(signature);
+  if (it == more_->tid_by_sig.end()) return std::nullopt;
   return it->second;
 }
 
 void AgentTemplates::index_signature(uint32_t tid, std::string_view signature) {
   if (first_indexed_ && first_.signature == signature) {
     first_indexed_ = false;
-  } else if (!tid_by_sig_.empty()) {
-    if (const auto it = tid_by_sig_.find(signature); it != tid_by_sig_.end()) tid_by_sig_.erase(it);
+  } else if (more_) {
+    if (const auto it = more_->tid_by_sig.find(signature); it != more_->tid_by_sig.end()) {
+      more_->tid_by_sig.erase(it);
+    }
   }
   if (first_used_ && first_tid_ == tid && first_.has_signature && first_.signature == signature &&
       !first_indexed_) {
     first_indexed_ = true;
   } else {
-    tid_by_sig_.insert_or_assign(signature, tid);
+    more().tid_by_sig.insert_or_assign(signature, tid);
   }
 }
 
@@ -50,8 +52,10 @@ void AgentTemplates::unindex_signature(uint32_t tid, std::string_view signature)
     if (first_tid_ == tid) first_indexed_ = false;
     return;
   }
-  if (const auto it = tid_by_sig_.find(signature); it != tid_by_sig_.end() && it->second == tid) {
-    tid_by_sig_.erase(it);
+  if (!more_) return;
+  if (const auto it = more_->tid_by_sig.find(signature);
+      it != more_->tid_by_sig.end() && it->second == tid) {
+    more_->tid_by_sig.erase(it);
   }
 }
 
@@ -109,7 +113,7 @@ void AgentTemplates::record_signature(uint32_t tid, std::string_view signature) 
     // The inline entry's older signature keeps finding the tid: it moves to the table.
     if (&e == &first_ && first_indexed_) {
       first_indexed_ = false;
-      tid_by_sig_.insert_or_assign(std::string_view(first_.signature), tid);
+      more().tid_by_sig.insert_or_assign(std::string_view(first_.signature), tid);
     }
     e.signature.assign(signature);
     e.derived.reset();
@@ -145,16 +149,16 @@ void AgentTemplates::drop_last_values(uint32_t tid) {
 
 AgentTemplates::TidEntry* AgentTemplates::find_entry(uint32_t tid) {
   if (first_used_ && first_tid_ == tid) return &first_;
-  if (by_tid_.empty()) return nullptr;
-  const auto it = by_tid_.find(tid);
-  return it == by_tid_.end() ? nullptr : &it->second;
+  if (!more_) return nullptr;
+  const auto it = more_->by_tid.find(tid);
+  return it == more_->by_tid.end() ? nullptr : &it->second;
 }
 
 const AgentTemplates::TidEntry* AgentTemplates::find_entry(uint32_t tid) const {
   if (first_used_ && first_tid_ == tid) return &first_;
-  if (by_tid_.empty()) return nullptr;
-  const auto it = by_tid_.find(tid);
-  return it == by_tid_.end() ? nullptr : &it->second;
+  if (!more_) return nullptr;
+  const auto it = more_->by_tid.find(tid);
+  return it == more_->by_tid.end() ? nullptr : &it->second;
 }
 
 AgentTemplates::TidEntry& AgentTemplates::entry(uint32_t tid) {
@@ -164,7 +168,7 @@ AgentTemplates::TidEntry& AgentTemplates::entry(uint32_t tid) {
     first_tid_ = tid;
     return first_;
   }
-  return by_tid_[tid];
+  return more().by_tid[tid];
 }
 
 void AgentTemplates::erase_entry(uint32_t tid) {
@@ -172,8 +176,8 @@ void AgentTemplates::erase_entry(uint32_t tid) {
     first_ = TidEntry();
     first_used_ = false;
     first_indexed_ = false;
-  } else {
-    by_tid_.erase(tid);
+  } else if (more_) {
+    more_->by_tid.erase(tid);
   }
 }
 
@@ -211,13 +215,15 @@ const ValueList* AgentTemplates::find_last_values(uint32_t tid) const {
 
 void AgentTemplates::signature_tids(std::vector<uint32_t>& tids) const {
   if (first_used_ && first_.has_signature) tids.push_back(first_tid_);
-  for (const auto& [tid, e] : by_tid_) {
+  if (!more_) return;
+  for (const auto& [tid, e] : more_->by_tid) {
     if (e.has_signature) tids.push_back(tid);
   }
 }
 
 AgentTemplates::TidBySig AgentTemplates::tid_by_sig() const {
-  TidBySig out = tid_by_sig_;
+  TidBySig out;
+  if (more_) out = more_->tid_by_sig;
   if (first_indexed_) out.emplace(first_.signature, first_tid_);
   return out;
 }
@@ -225,7 +231,8 @@ AgentTemplates::TidBySig AgentTemplates::tid_by_sig() const {
 AgentTemplates::SigByTid AgentTemplates::sig_by_tid() const {
   SigByTid out;
   if (first_used_ && first_.has_signature) out.emplace(first_tid_, first_.signature);
-  for (const auto& [tid, e] : by_tid_) {
+  if (!more_) return out;
+  for (const auto& [tid, e] : more_->by_tid) {
     if (e.has_signature) out.emplace(tid, e.signature);
   }
   return out;
@@ -234,7 +241,8 @@ AgentTemplates::SigByTid AgentTemplates::sig_by_tid() const {
 AgentTemplates::LastValsByTid AgentTemplates::last_vals_by_tid() const {
   LastValsByTid out;
   if (first_used_ && first_.has_values) out.emplace(first_tid_, first_.values);
-  for (const auto& [tid, e] : by_tid_) {
+  if (!more_) return out;
+  for (const auto& [tid, e] : more_->by_tid) {
     if (e.has_values) out.emplace(tid, e.values);
   }
   return out;

@@ -60,7 +60,8 @@ class SignatureDerived {
 // values are opaque byte strings, compared by exact bytes; the set owns copies of all of them.
 // Inside, sig_by_tid and last_vals_by_tid are one table by tid (with the derived data), and
 // the first tid's entry sits in the set itself, its signature standing for its own tid_by_sig
-// entry while that entry is the one it would hold: an agent of one Template allocates no table.
+// entry while that entry is the one it would hold: an agent of one Template allocates no table
+// (the tables are made when a second tid or signature comes).
 //
 // Invariants kept by the operations:
 //  - after add_template / record_signature / learn_template for (tid, sig), tid_by_sig()[sig]
@@ -167,8 +168,6 @@ class AgentTemplates {
 
   // tid_by_sig as a whole is the inline entry's signature (when first_indexed_) and the table.
   // No signature is in both.
-  template <typename Signature>
-  std::optional<uint32_t> find_tid_of(const Signature& signature) const;
   void index_signature(uint32_t tid, std::string_view signature);    // insert or assign
   void unindex_signature(uint32_t tid, std::string_view signature);  // only if it finds tid
 
@@ -176,8 +175,13 @@ class AgentTemplates {
   uint32_t first_tid_ = 0;
   bool first_used_ = false;
   bool first_indexed_ = false;  // tid_by_sig maps first_.signature to first_tid_
-  TidBySig tid_by_sig_;         // every other signature
-  ByTid by_tid_;                // every other tid
+  // The tables of every other signature and tid, made when the first of them comes.
+  struct Tables {
+    TidBySig tid_by_sig;
+    ByTid by_tid;
+  };
+  std::unique_ptr<Tables> more_;
+  Tables& more();
   uint32_t next_tid_;
   uint64_t stamp_ = detail::next_registry_stamp();
 
