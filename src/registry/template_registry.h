@@ -142,7 +142,7 @@ class AgentTemplates {
   // The tids that have a signature, appended to `tids` in no particular order (for saving).
   void signature_tids(std::vector<uint32_t>& tids) const;
 
-  // The maps, for checks and tests, built as copies. Iteration order is unspecified.
+  // The maps, for checks and tests, built as copies, in no particular order.
   TidBySig tid_by_sig() const;
   SigByTid sig_by_tid() const;
   LastValsByTid last_vals_by_tid() const;
