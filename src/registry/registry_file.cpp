@@ -343,7 +343,7 @@ std::string render_registry_file(uint32_t aid, const AgentTemplates& templates) 
 void render_registry_file_into(uint32_t aid, const AgentTemplates& templates, std::string& out,
                                std::vector<uint32_t>& tids) {
   tids.clear();
-  for (const auto& [tid, sig] : templates.sig_by_tid()) tids.push_back(tid);
+  templates.signature_tids(tids);
   std::sort(tids.begin(), tids.end());
 
   out.assign("{\n  \"aid\": \"");
@@ -356,7 +356,7 @@ void render_registry_file_into(uint32_t aid, const AgentTemplates& templates, st
   out.append("{\n");
   for (size_t i = 0; i < tids.size(); ++i) {
     const uint32_t tid = tids[i];
-    const std::string& sig = templates.sig_by_tid().find(tid)->second;
+    const std::string& sig = *templates.find_signature(tid);
     out.append("    \"");
     append_decimal(out, tid);
     out.append("\": {\n      \"sig\": ");

@@ -56,8 +56,12 @@ class SignatureDerived {
 };
 
 // One agent's Templates. A Template is the record (tid, signature, last values) that one tid's
-// entries form across the three maps. Signatures and values are opaque byte strings, compared by
-// exact bytes; the set owns copies of all of them.
+// entries form across the three maps (tid_by_sig, sig_by_tid, last_vals_by_tid). Signatures and
+// values are opaque byte strings, compared by exact bytes; the set owns copies of all of them.
+// Inside, sig_by_tid and last_vals_by_tid are one table by tid (with the derived data), and
+// the first tid's entry sits in the set itself, its signature standing for its own tid_by_sig
+// entry while that entry is the one it would hold: an agent of one Template allocates no table
+// (the tables are made when a second tid or signature comes).
 //
 // Invariants kept by the operations:
 //  - after add_template / record_signature / learn_template for (tid, sig), tid_by_sig()[sig]
@@ -135,16 +139,49 @@ class AgentTemplates {
   // pointer to a tid's list stay what they were.
   uint64_t layout_stamp() const { return stamp_; }
 
-  // Read access to the maps, for saving a set; iteration order is unspecified.
-  const TidBySig& tid_by_sig() const { return tid_by_sig_; }
-  const SigByTid& sig_by_tid() const { return sig_by_tid_; }
-  const LastValsByTid& last_vals_by_tid() const { return last_vals_by_tid_; }
+  // The tids that have a signature, appended to `tids` in no particular order (for saving).
+  void signature_tids(std::vector<uint32_t>& tids) const;
+
+  // The maps, for checks and tests, built as copies, in no particular order.
+  TidBySig tid_by_sig() const;
+  SigByTid sig_by_tid() const;
+  LastValsByTid last_vals_by_tid() const;
 
  private:
-  TidBySig tid_by_sig_;
-  SigByTid sig_by_tid_;
-  LastValsByTid last_vals_by_tid_;
-  absl::flat_hash_map<uint32_t, std::unique_ptr<const SignatureDerived>> derived_by_tid_;
+  // What one tid holds besides its entries in tid_by_sig_. An entry exists while the tid has a
+  // signature or a list (or derived data, which needs a signature).
+  struct TidEntry {
+    std::string signature;
+    ValueList values;
+    std::unique_ptr<const SignatureDerived> derived;
+    bool has_signature = false;
+    bool has_values = false;
+  };
+  using ByTid = absl::flat_hash_map<uint32_t, TidEntry>;
+
+  TidEntry* find_entry(uint32_t tid);
+  const TidEntry* find_entry(uint32_t tid) const;
+  TidEntry& entry(uint32_t tid);  // created empty when absent
+  // Removes the tid's entry, or only when it holds nothing any more.
+  void erase_entry(uint32_t tid);
+  void erase_entry_if_empty(uint32_t tid);
+
+  // tid_by_sig as a whole is the inline entry's signature (when first_indexed_) and the table.
+  // No signature is in both.
+  void index_signature(uint32_t tid, std::string_view signature);    // insert or assign
+  void unindex_signature(uint32_t tid, std::string_view signature);  // only if it finds tid
+
+  TidEntry first_;  // the inline entry, of tid first_tid_ when first_used_
+  uint32_t first_tid_ = 0;
+  bool first_used_ = false;
+  bool first_indexed_ = false;  // tid_by_sig maps first_.signature to first_tid_
+  // The tables of every other signature and tid, made when the first of them comes.
+  struct Tables {
+    TidBySig tid_by_sig;
+    ByTid by_tid;
+  };
+  std::unique_ptr<Tables> more_;
+  Tables& more();
   uint32_t next_tid_;
   uint64_t stamp_ = detail::next_registry_stamp();
 

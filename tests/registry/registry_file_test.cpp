@@ -208,7 +208,8 @@ TEST(RegistryFileText, RepeatedNamesAndMembersThatAreNotTids) {
       }
       by_tid[tid] = d;
     }
-    std::map<std::string, uint32_t> by_sig(set->tid_by_sig().begin(), set->tid_by_sig().end());
+    const auto tid_by_sig = set->tid_by_sig();
+    std::map<std::string, uint32_t> by_sig(tid_by_sig.begin(), tid_by_sig.end());
     std::string out;
     for (const auto& [tid, d] : by_tid) out += std::to_string(tid) + ": " + d + "; ";
     for (const auto& [sig, tid] : by_sig) out += shown(sig) + " -> " + std::to_string(tid) + "; ";

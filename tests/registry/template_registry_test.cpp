@@ -1,6 +1,8 @@
 #include "registry/template_registry.h"
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -127,6 +129,122 @@ TEST(TemplateRegistry, LookupsByTidNeverCreate) {
   EXPECT_EQ(reg.agent_count(), 0u);
   EXPECT_EQ(reg.get_agent_templates(5).next_tid(), kFirstAgentTid);
   EXPECT_EQ(reg.agent_count(), 1u);
+}
+
+// The set against a model of three plain maps, over random sequences of every operation:
+// after each step the three maps, next_tid and the lookups agree. Short and long signatures
+// (inline and heap strings), tids shared between signatures and signatures shared between
+// tids, so that older signatures left under a tid and relearned tids are met.
+TEST(TemplateRegistry, AgreesWithAModelOfThreeMaps) {
+  struct Model {
+    std::map<std::string, uint32_t> tid_by_sig;
+    std::map<uint32_t, std::string> sig_by_tid;
+    std::map<uint32_t, ValueList> vals;
+    uint32_t next = kFirstAgentTid;
+    void record(uint32_t tid, const std::string& sig) {
+      tid_by_sig[sig] = tid;
+      sig_by_tid[tid] = sig;
+    }
+  };
+  const std::string sigs[] = {"", "a", "b", "a signature longer than a small string holds: \x01"};
+  const uint32_t tids[] = {24, 25, 26, 30, kLastTid};
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto pick = [&](auto& items) -> auto& { return items[rng() % std::size(items)]; };
+    auto some_values = [&] {
+      ValueList v(rng() % 3);
+      for (std::string& x : v) x = std::string(rng() % 20, static_cast<char>('a' + rng() % 26));
+      return v;
+    };
+    Model m;
+    AgentTemplates a;
+    for (int step = 0; step < 40; ++step) {
+      const std::string& sig = pick(sigs);
+      const uint32_t tid = pick(tids);
+      switch (rng() % 7) {
+        case 0:
+          if (!m.tid_by_sig.contains(sig)) {
+            const uint32_t got = a.add_template(sig);
+            ASSERT_EQ(got, m.next);
+            if (m.next != kLastTid) ++m.next;
+            m.record(got, sig);
+            if (rng() % 3 == 0) {  // a Template that cannot be framed is taken back
+              a.forget_added_template(got);
+              if (m.tid_by_sig[sig] == got) m.tid_by_sig.erase(sig);
+              m.sig_by_tid.erase(got);
+              m.vals.erase(got);
+              if (m.next != kLastTid && m.next == got + 1) m.next = got;
+            }
+          }
+          break;
+        case 1:
+          a.last_values(tid) = some_values();
+          m.vals[tid] = *a.find_last_values(tid);
+          break;
+        case 2: {
+          const ValueList v = some_values();
+          if (rng() % 2 == 0) {
+            a.learn_template(tid, sig, v);
+          } else {
+            const std::vector<std::string_view> views(v.begin(), v.end());
+            a.learn_template(tid, sig, std::span<const std::string_view>(views));
+          }
+          if (const auto old = m.sig_by_tid.find(tid); old != m.sig_by_tid.end() && old->second != sig) {
+            if (const auto s = m.tid_by_sig.find(old->second); s != m.tid_by_sig.end() && s->second == tid) {
+              m.tid_by_sig.erase(s);
+            }
+          }
+          m.record(tid, sig);
+          m.vals[tid] = v;
+          m.next = tid == kLastTid ? kLastTid : std::max(m.next, tid + 1);
+          break;
+        }
+        case 3:
+          a.record_signature(tid, sig);
+          m.record(tid, sig);
+          break;
+        case 4: {
+          const ValueList v = some_values();
+          a.set_last_values(tid, v);
+          m.vals[tid] = v;
+          break;
+        }
+        case 5:
+          a.drop_last_values(tid);
+          m.vals.erase(tid);
+          break;
+        case 6: {
+          AgentTemplates moved = std::move(a);  // a set moves whole (install, seeds)
+          a = std::move(moved);
+          break;
+        }
+      }
+      const auto tbs = a.tid_by_sig();
+      const auto sbt = a.sig_by_tid();
+      const auto lv = a.last_vals_by_tid();
+      using BySig = std::map<std::string, uint32_t>;
+      using SigOf = std::map<uint32_t, std::string>;
+      using ValsOf = std::map<uint32_t, ValueList>;
+      ASSERT_EQ(BySig(tbs.begin(), tbs.end()), m.tid_by_sig);
+      ASSERT_EQ(SigOf(sbt.begin(), sbt.end()), m.sig_by_tid);
+      ASSERT_EQ(ValsOf(lv.begin(), lv.end()), m.vals);
+      ASSERT_EQ(a.next_tid(), m.next);
+      for (const std::string& s : sigs) {
+        const auto it = m.tid_by_sig.find(s);
+        ASSERT_EQ(a.find_tid(s), it == m.tid_by_sig.end() ? std::nullopt : std::optional(it->second));
+      }
+      for (uint32_t t : tids) {
+        const auto sit = m.sig_by_tid.find(t);
+        const std::string* got = a.find_signature(t);
+        ASSERT_EQ(got == nullptr, sit == m.sig_by_tid.end());
+        if (got != nullptr) {
+          ASSERT_EQ(*got, sit->second);
+        }
+        ASSERT_EQ(a.find_last_values(t) == nullptr, !m.vals.contains(t));
+      }
+    }
+  }
 }
 
 TEST(TemplateRegistry, InstallReplacesTheWholeSetOfOneAgent) {
