@@ -158,6 +158,17 @@ bool Sender::encode(std::span<const Reading> readings, std::span<const uint8_t> 
   // Writing behind, the items of agents met before go without the root; an agent's first
   // items all go with it, so that its file is read before anything is encoded for it.
   const bool behind = writes_behind();
+  if (behind) {
+    // The library lets a context go after an hour without a call; a new one holds no agent,
+    // so after a long pause every agent goes with the root again and its file, written behind
+    // meanwhile, is read anew.
+    const auto now = std::chrono::steady_clock::now();
+    if (!agents_.empty() && now - last_call_ >= kLongPause) {
+      save_behind(/*all=*/true);
+      agents_.clear();
+    }
+    last_call_ = now;
+  }
   input_.clear();
   quiet_input_.clear();
   rooted_items_.clear();

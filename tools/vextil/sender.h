@@ -77,6 +77,9 @@ class Sender {
   // changed agents when `all`); the time is looked at once a second at most. Nothing without
   // a root or with save_every 0.
   void save_behind(bool all);
+  // A pause in the calls after which a sender writing behind reads its agents' files again:
+  // half the hour after which the library drops an unused context.
+  static constexpr std::chrono::minutes kLongPause{30};
   bool writes_behind() const {
     return options_.save_every.count() > 0 && !options_.registry_root.empty();
   }
@@ -109,7 +112,7 @@ class Sender {
     bool changed = false;  // since it was written
   };
   std::unordered_map<uint32_t, Agent> agents_;
-  std::chrono::steady_clock::time_point last_look_{};
+  std::chrono::steady_clock::time_point last_look_{}, last_call_{};
   std::string output_;
   std::vector<uint8_t> no_force_;
   std::string timestamp_warning_;
