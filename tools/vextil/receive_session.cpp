@@ -1,6 +1,7 @@
 #include "receive_session.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 
 #include "quorvantelix_vextil.h"
@@ -170,17 +171,32 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
 
 FrameResult ReceiveSession::refused(const uint64_t* header, std::string_view error_text,
                                     std::string message) {
-  object_ = "{\"__packet_meta__\":{\"base_cmd\":" + std::to_string(header[kPlainCommand]) +
-            ",\"cmd\":" + std::to_string(header[kCommand]) + ",\"crc16_ok\":true,\"secure\":" +
-            (header[kSecure] != 0 ? "true" : "false") +
-            ",\"source_aid\":" + std::to_string(header[kSourceAid]) +
-            ",\"tid\":" + std::to_string(header[kTid]) +
-            ",\"timestamp_raw\":" + std::to_string(header[kTimestamp]) + "},\"error\":\"" +
-            std::string(error_text) + "\"}";
+  // Written into the session's buffer piece by piece: a collector behind its senders refuses
+  // many frames, and this costs no allocation once the buffer has grown.
+  const auto number = [&](uint64_t v) {
+    char digits[20];
+    object_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  object_.assign("{\"__packet_meta__\":{\"base_cmd\":");
+  number(header[kPlainCommand]);
+  object_ += ",\"cmd\":";
+  number(header[kCommand]);
+  object_ += ",\"crc16_ok\":true,\"secure\":";
+  object_ += header[kSecure] != 0 ? "true" : "false";
+  object_ += ",\"source_aid\":";
+  number(header[kSourceAid]);
+  object_ += ",\"tid\":";
+  number(header[kTid]);
+  object_ += ",\"timestamp_raw\":";
+  number(header[kTimestamp]);
+  object_ += "},\"error\":\"";
+  object_ += error_text;
+  object_ += "\"}";
   FrameResult r;
   r.object = object_;
   r.failed = true;
-  r.message = std::string(error_text) + ": " + std::move(message);
+  // No words, no message: the caller reports none (see Collector::take).
+  if (!message.empty()) r.message = std::string(error_text) + ": " + std::move(message);
   return r;
 }
 

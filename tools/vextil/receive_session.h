@@ -87,7 +87,7 @@ class ReceiveSession {
   // A damaged binary stream.
   FrameResult unreadable(std::string_view problem);
   // A data frame not given to the library: its header facts and error_text, and a message
-  // that begins with error_text.
+  // that begins with error_text (none for an empty message, when nobody will read it).
   FrameResult refuse(std::string_view frame, std::string_view error_text, std::string message);
 
   // Messages about state files that could not be written (each agent's once).

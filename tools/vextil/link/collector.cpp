@@ -232,25 +232,30 @@ void Collector::take(const UdpListener::Received& d) {
   FrameResult r;
   bool withheld = false;
   if (data_frame) {
+    // The words of a withheld frame are made only while such frames are still reported: a
+    // collector behind its senders withholds many, and must not spend its time on text.
+    const bool told = shared_.reported_withheld.load(std::memory_order_relaxed) <
+                      CollectorShared::kMaxReported;
     std::string why;
-    const auto which = [&] {
+    const auto which = [&](const char* rest) {
+      if (!told) return std::string();
       return "agent " + std::to_string(facts.aid) + ", template " + std::to_string(facts.tid) +
-             ": " + why;
+             ": " + why + rest;
     };
-    switch (chains_.admit(facts, &why)) {
+    switch (chains_.admit(facts, told ? &why : nullptr)) {
       case link::Verdict::kRepeat:
         ++counts_.repeated;
         return;
       case link::Verdict::kLate:
         ++counts_.late;
         withheld = true;
-        r = session.refuse(frame, kLate, which() + ", so it was not applied");
+        r = session.refuse(frame, kLate, which(", so it was not applied"));
         break;
       case link::Verdict::kOutOfStep:
         ++counts_.out_of_step;
         withheld = true;
         r = session.refuse(frame, kOutOfStep,
-                           which() + "; its readings are withheld until its next FULL frame");
+                           which("; its readings are withheld until its next FULL frame"));
         ask_refresh(facts, d);
         break;
       case link::Verdict::kApply:

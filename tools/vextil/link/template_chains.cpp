@@ -14,6 +14,11 @@ std::string count_text(uint32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Says why a frame is not applied, for a caller that asked (why not null).
+void say(std::string* why, const char* text) {
+  if (why != nullptr) *why = text;
+}
+
 }  // namespace
 
 namespace {
@@ -66,59 +71,61 @@ Verdict TemplateChains::admit(const FrameFacts& f, std::string* why) {
     if (found == nullptr) return Verdict::kApply;
     const Chain& c = *found;
     if (f.timestamp < c.timestamp) {
-      *why = "older than the last frame applied";
+      say(why, "older than the last frame applied");
       return Verdict::kLate;
     }
     if (f.timestamp > c.timestamp) return Verdict::kApply;
     // The same time as the last frame applied: that frame again, or one sent before it.
     if (f.sequence == 0) {
       if (c.sequence == 0) return Verdict::kRepeat;
-      *why = "the first frame of its run, sent again after later frames";
+      say(why, "the first frame of its run, sent again after later frames");
       return Verdict::kLate;
     }
     const uint32_t d = sequence_steps(c.sequence, f.sequence);
     if (d == 0) return Verdict::kRepeat;
     if (d >= kBehind) {
-      *why = "sent before the last frame applied";
+      say(why, "sent before the last frame applied");
       return Verdict::kLate;
     }
     return Verdict::kApply;
   }
 
   if (found == nullptr) {
-    *why = "no FULL frame of this template was applied in this run of the collector";
+    say(why, "no FULL frame of this template was applied in this run of the collector");
     return Verdict::kOutOfStep;
   }
   Chain& c = *found;
   if (f.sequence == 0) {
-    *why = "the sender started again without a FULL frame";
+    say(why, "the sender started again without a FULL frame");
     c.in_step = false;
     return Verdict::kOutOfStep;
   }
   if (f.timestamp < c.timestamp) {
-    *why = "older than the last frame applied";
+    say(why, "older than the last frame applied");
     return Verdict::kLate;
   }
   const uint32_t d = sequence_steps(c.sequence, f.sequence);
   if (d == 0 || (d >= kBehind && f.timestamp > c.timestamp)) {
     if (d == 0 && f.timestamp == c.timestamp && c.in_step) return Verdict::kRepeat;
     // A number already used, at a later time: a new run of the sender.
-    *why = "the sender started again without a FULL frame";
+    say(why, "the sender started again without a FULL frame");
     c.in_step = false;
     return Verdict::kOutOfStep;
   }
   if (!c.in_step) {
-    *why = "earlier frames of this template are missing; waiting for its FULL frame";
+    say(why, "earlier frames of this template are missing; waiting for its FULL frame");
     return Verdict::kOutOfStep;
   }
   if (d >= kBehind) {
-    *why = "sent before the last frame applied";
+    say(why, "sent before the last frame applied");
     return Verdict::kLate;
   }
   if (d != 1) {
     // Nothing was applied past the last frame, so the missing ones may still come (reordered)
     // and be applied; the ones held back meanwhile are gone until a FULL frame.
-    *why = count_text(d - 1, "frame", "frames") + " of this template went missing";
+    if (why != nullptr) {
+      *why = count_text(d - 1, "frame", "frames") + " of this template went missing";
+    }
     return Verdict::kOutOfStep;
   }
   return Verdict::kApply;

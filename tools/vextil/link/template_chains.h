@@ -33,8 +33,9 @@ enum class Verdict { kApply, kRepeat, kLate, kOutOfStep };
 
 class TemplateChains {
  public:
-  // Whether f may be applied. For kLate and kOutOfStep, *why says why in words. A sender that
-  // started again without a FULL frame puts the template out of step until its next FULL.
+  // Whether f may be applied. For kLate and kOutOfStep, *why says why in words (why may be
+  // null when nobody will read it). A sender that started again without a FULL frame puts the
+  // template out of step until its next FULL.
   Verdict admit(const FrameFacts& f, std::string* why);
   // Records that the library applied f (a FULL frame it learned, a DIFF or HEART it rebuilt).
   void applied(const FrameFacts& f);
