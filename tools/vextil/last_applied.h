@@ -44,6 +44,9 @@ class LastApplied {
   // Writes every agent changed since its last save.
   void flush();
 
+  // Without a root the records live in memory only.
+  bool in_memory() const { return root_.empty(); }
+
   // Messages about files that could not be written, each agent's once; cleared by the call.
   std::vector<std::string> take_warnings();
 

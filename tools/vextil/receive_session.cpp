@@ -262,7 +262,11 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   r.applied = data_frame && (!full || learnable(frame, header));
   if (r.applied) {
     const bool heart = header[kPlainCommand] == 127;
-    last_applied_.applied(aid, tid, ts, /*save=*/!write_behind_ && !heart);
+    // A record in memory is only ever read for a frame the link did not order (the first of
+    // its template in the run), so frames the link ordered need none.
+    if (!(ordered && last_applied_.in_memory())) {
+      last_applied_.applied(aid, tid, ts, /*save=*/!write_behind_ && !heart);
+    }
     if (agent == agents_.end()) agent = agents_.try_emplace(aid).first;
     Agent& a = agent->second;
     if (write_behind_) {
