@@ -66,6 +66,26 @@ class SameAsTwin(unittest.TestCase):
             self.assertEqual(_speedups.decompress_request(3, frame, b'"/r\\u00e9"'),
                              _decompress_request(frame, 3, b'"/r\\u00e9"'))
 
+    def test_a_warm_sender_sends_the_twins_frames(self):
+        # Its first batch fills the sender's caches of sent statuses and units; later batches
+        # are read by the helper through them. Texts that go escaped and texts that go as they
+        # are, in the header and in readings; a fact of more than 64 readings is refused alike.
+        words = ["online", "ok", "ONLINE", "%", "~JQ", "unknown", "Z", "percent", "m/s", ""]
+        items = [(7 + i % 3, Fact(f"d{i % 3}", words[i % len(words)], 1700000000 + i,
+                                  [Reading(f"s{k}", words[(i + k) % len(words)], i + k / 8,
+                                           words[(i * k + 3) % len(words)])
+                                   for k in range(1 + i % 4)]))
+                 for i in range(40)]
+        compiled_sender = vextil.Sender(self.comp)
+        compiled = [compiled_sender.send_batch(items) for _ in range(3)]
+        twin_sender = vextil.Sender(self.comp)
+        self.assertEqual(pure(lambda: [twin_sender.send_batch(items) for _ in range(3)]),
+                         compiled)
+        too_many = [(7, Fact("d", "ok", 1, [Reading(f"s{k}", "ok", 1.0, "%")
+                                            for k in range(65)]))]
+        self.assertEqual(outcome(lambda: compiled_sender.send_batch(too_many)),
+                         pure(lambda: outcome(lambda: twin_sender.send_batch(too_many))))
+
     def test_where_the_helper_gives_way_the_twin_decides(self):
         good = Fact("d", "ok", 1.5, [Reading("t", "ok", 2.5, "degC")])
 
