@@ -214,11 +214,9 @@ const ValueList* AgentTemplates::find_last_values(uint32_t tid) const {
 }
 
 void AgentTemplates::signature_tids(std::vector<uint32_t>& tids) const {
-  if (first_used_ && first_.has_signature) tids.push_back(first_tid_);
-  if (!more_) return;
-  for (const auto& [tid, e] : more_->by_tid) {
+  for_each_entry([&](uint32_t tid, const TidEntry& e) {
     if (e.has_signature) tids.push_back(tid);
-  }
+  });
 }
 
 AgentTemplates::TidBySig AgentTemplates::tid_by_sig() const {
@@ -230,21 +228,17 @@ AgentTemplates::TidBySig AgentTemplates::tid_by_sig() const {
 
 AgentTemplates::SigByTid AgentTemplates::sig_by_tid() const {
   SigByTid out;
-  if (first_used_ && first_.has_signature) out.emplace(first_tid_, first_.signature);
-  if (!more_) return out;
-  for (const auto& [tid, e] : more_->by_tid) {
+  for_each_entry([&](uint32_t tid, const TidEntry& e) {
     if (e.has_signature) out.emplace(tid, e.signature);
-  }
+  });
   return out;
 }
 
 AgentTemplates::LastValsByTid AgentTemplates::last_vals_by_tid() const {
   LastValsByTid out;
-  if (first_used_ && first_.has_values) out.emplace(first_tid_, first_.values);
-  if (!more_) return out;
-  for (const auto& [tid, e] : more_->by_tid) {
+  for_each_entry([&](uint32_t tid, const TidEntry& e) {
     if (e.has_values) out.emplace(tid, e.values);
-  }
+  });
   return out;
 }
 

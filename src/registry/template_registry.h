@@ -182,6 +182,13 @@ class AgentTemplates {
   };
   std::unique_ptr<Tables> more_;
   Tables& more();
+  // Calls fn(tid, entry) for every entry: the inline one, then the table's.
+  template <typename Fn>
+  void for_each_entry(Fn&& fn) const {
+    if (first_used_) fn(first_tid_, first_);
+    if (!more_) return;
+    for (const auto& [tid, e] : more_->by_tid) fn(tid, e);
+  }
   uint32_t next_tid_;
   uint64_t stamp_ = detail::next_registry_stamp();
 
