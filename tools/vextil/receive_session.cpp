@@ -112,7 +112,8 @@ ReceiveSession::ReceiveSession(uint64_t context, const std::string& registry_roo
 ReceiveSession::~ReceiveSession() { g_templates_total -= templates_; }
 
 std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
-                                                      const uint64_t* header) {
+                                                      const uint64_t* header,
+                                                      Agents::const_iterator agent) {
   const auto aid = static_cast<uint32_t>(header[kSourceAid]);
   const auto tid = static_cast<uint8_t>(header[kTid]);
   const uint64_t ts = header[kTimestamp];
@@ -130,7 +131,6 @@ std::optional<FrameResult> ReceiveSession::over_limits(std::string_view frame,
                          "it was neither applied nor recorded");
     }
   }
-  const auto agent = agents_.find(aid);
   if (agent == agents_.end() && agents_.size() >= limits_.max_agents) {
     ++refusals_.agents;
     return refused(header, "agent_limit_reached",
@@ -211,9 +211,11 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   const uint64_t ts = header[kTimestamp];
   const bool full = header[kPlainCommand] == 63;
 
-  // The checks come before the library call: a refused frame must leave no trace.
+  // The checks come before the library call: a refused frame must leave no trace. The
+  // agent's record, made once a frame of it is applied, is looked up once for both.
+  auto agent = agents_.find(aid);
   if (data_frame) {
-    if (auto over = over_limits(frame, header)) return std::move(*over);
+    if (auto over = over_limits(frame, header, agent)) return std::move(*over);
   }
   if (data_frame && !accept_older_ && !ordered) {
     uint64_t last = 0;
@@ -240,9 +242,7 @@ FrameResult ReceiveSession::frame(std::string_view frame, std::string_view base6
   }
 
   // The first frame of an agent goes with the root, so that the library reads the agent's file.
-  // The agent's record is made once a frame of it is applied, so that frames the library
-  // refuses leave none behind.
-  auto agent = agents_.find(aid);
+  // Frames the library refuses leave no record behind.
   bool with_root = !write_behind_;
   Clock::time_point now{};
   if (write_behind_ && data_frame) {

@@ -113,8 +113,11 @@ class ReceiveSession {
   };
   FrameResult refused(const uint64_t* header, std::string_view error_text, std::string message);
   void save_behind(bool all);
-  // The limit check of a data frame about to go to the library: nullopt to go ahead.
-  std::optional<FrameResult> over_limits(std::string_view frame, const uint64_t* header);
+  using Agents = absl::flat_hash_map<uint32_t, Agent>;
+  // The limit check of a data frame about to go to the library, whose agent's record (or
+  // end()) the caller looked up: nullopt to go ahead.
+  std::optional<FrameResult> over_limits(std::string_view frame, const uint64_t* header,
+                                         Agents::const_iterator agent);
 
   Receiver receiver_;
   LastApplied last_applied_;
@@ -122,7 +125,7 @@ class ReceiveSession {
   bool write_behind_;
   Clock::duration save_every_;
   ReceiveLimits limits_;
-  absl::flat_hash_map<uint32_t, Agent> agents_;
+  Agents agents_;
   size_t templates_ = 0;
   Refusals refusals_;
   std::string object_;
